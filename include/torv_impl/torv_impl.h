@@ -1,0 +1,97 @@
+// The engine object behind a torv_handle_t: owns the model instances, the result callback and the
+// thread of the asynchronous request, and turns public requests into model calls.
+//
+// Threads: the caller's thread runs initialisation, teardown, perplexity, omni and the feeds, and
+// drives torv_infer; every request of a generation call runs on a worker thread of its own (the
+// callback is called from there, concurrently for several requests); torv_infer_async runs the
+// same driver on async_thread_. No lock is taken: calls on one handle must not overlap, except
+// that TorvInferAsync and TorvDestroy first join async_thread_.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lm_model/lm_model_base.h"
+#include "torv.h"
+#include "utils/infer_param.h"
+
+namespace torv::torv_impl {
+
+// What one generation worker gets: the call's input and the request (and instance) it serves.
+struct TorvInputInner {
+  std::shared_ptr<torv_input_s> input;
+  int32_t request_id = 0;
+};
+
+class TorvImpl {
+ public:
+  TorvImpl() = default;
+  TorvImpl(const TorvImpl&) = delete;
+  TorvImpl& operator=(const TorvImpl&) = delete;
+  ~TorvImpl();
+
+  // Initialisation and teardown.
+  int TorvInit(const torv_common_params_s* params, torv_callback_t callback);
+  int TorvInitInner(const torv_common_params_s* params, int index);
+  int TorvDestroy();
+
+  // Generation.
+  int TorvInfer(const torv_input_s* input, const void* userdata);
+  int TorvInferAsync(const torv_input_s* input, const void* userdata);
+
+  // Omni model, its online feeds, and perplexity.
+  int TorvOmni(const torv_input_s* input, const void* userdata);
+  int TorvOmniFeedVideoOnline(const uint8_t* y_data, const uint8_t* uv_data, int width,
+                              int height);
+  int TorvOmniFeedAudioOnline(const float* samples, int count);
+  int TorvOmniFeedTextOnline(const char* system_text, const char* user_text);
+  int TorvPpl(const torv_input_s* input, const void* userdata);
+
+  static utils::InferBackend GetInferBackend(const torv_infer_backend_e& backend);
+  static int GetInferPriority(const torv_priority_s& priority);
+
+ private:
+  using Callback = std::function<void(torv_result_s*, torv_state_e, void*)>;
+
+  int TorvInferInner(std::shared_ptr<torv_input_s> input, const void* userdata);
+  int TorvInferInnerThread(TorvInputInner inner, const void* userdata);
+  int TorvInferPrefill(const TorvInputInner& inner, const void* userdata, std::string& text);
+  int TorvInferDecode(const TorvInputInner& inner, const void* userdata, std::string& text);
+
+  int TorvOmniInner(std::shared_ptr<torv_input_s> input, const void* userdata);
+  int TorvOmniProcess(std::shared_ptr<torv_input_s> input, const void* userdata);
+  int TorvOmniTextPrefill(std::shared_ptr<torv_input_s> input, const void* userdata,
+                          std::string& text);
+  int TorvOmniTextDecode(std::shared_ptr<torv_input_s> input, const void* userdata,
+                         std::string& text);
+
+  int TorvPplInner(std::shared_ptr<torv_input_s> input, const void* userdata);
+  int TorvPplPrefill(std::shared_ptr<torv_input_s> input, const void* userdata);
+
+  // The decode loop shared by generation and omni: RUNNING per piece, then FINISH or ERROR.
+  int RunDecodeLoop(lm_model::LmModelBase& model, const lm_model::LmInput& lm_input,
+                    int32_t request_id, const void* userdata, std::string& text);
+
+  // Rejects what no road can serve, before anything runs; logs the reason.
+  bool AcceptGenerationInput(const torv_input_s* input) const;
+  bool AcceptSingleRequestInput(const torv_input_s* input, const char* road) const;
+  bool AcceptOmniEngine(const char* road) const;
+
+  // Wraps a prompt in the model type's system part, user prefix and assistant prefix.
+  bool WrapPrompt(const char* prompt, std::string& wrapped) const;
+
+  void Notify(int32_t request_id, const std::string& text, torv_state_e state,
+              const torv_model_performance_s* performance, const void* userdata) const;
+
+  std::vector<std::shared_ptr<lm_model::LmModelBase>> models_;
+  Callback callback_;
+  std::thread async_thread_;
+  int32_t model_type_ = 0;
+  int32_t input_kind_ = 0;
+  bool ready_ = false;  // set when TorvInit succeeded; requests are refused before
+};
+
+}  // namespace torv::torv_impl

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything the project builds, tests and benchmarks with: Debian packages only, plus the
+# npm packages the test oracles read. Idempotent and non-interactive; safe to re-run.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates clang lld libclang-rt-14-dev
+  libomp-dev
+  libfmt-dev nlohmann-json3-dev libeigen3-dev
+  libopencv-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libfftw3-dev libsamplerate0-dev
+  libsentencepiece-dev libonig-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-numpy python3-jinja2 python3-sentencepiece
+  nodejs
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$here/tests/reference/package.json" ] && command -v npm >/dev/null; then
+  (cd "$here/tests/reference" && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; })
+fi
+echo "setup: done"

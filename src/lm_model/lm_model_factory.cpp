@@ -1,0 +1,29 @@
+#include "lm_model/lm_model_factory.h"
+
+#include "utils/log.h"
+
+namespace torv::lm_model {
+namespace {
+
+TORV_LOG_FILE_INIT();
+constexpr const char* kTag = "LmModelFactory";
+
+LmModelFactory::Creator& TestCreator() {
+  static LmModelFactory::Creator creator;
+  return creator;
+}
+
+}  // namespace
+
+void LmModelFactory::SetCreatorForTesting(Creator creator) { TestCreator() = std::move(creator); }
+
+std::shared_ptr<LmModelBase> LmModelFactory::CreateLmModel(const LmModelType& type) {
+  if (TestCreator()) return TestCreator()(type);
+  switch (type) {
+    default:
+      TORV_LOG_ERROR(kTag, "this model type not support now");
+      return nullptr;
+  }
+}
+
+}  // namespace torv::lm_model
