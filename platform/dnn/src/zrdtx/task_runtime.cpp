@@ -135,6 +135,7 @@ int TaskRuntime::Submit(zrDTXTaskHandle handle, const zrDTXTaskSchedule& schedul
   task->state = TaskState::kQueued;
   queue_.emplace(QueueKey{-static_cast<int64_t>(schedule.priority), task->sequence}, task);
   ++counters_.tasks_submitted;
+  last_schedule_ = schedule;
   StartCoresLocked();
   DispatchLocked();
   return ZR_OK;
@@ -292,6 +293,11 @@ testing::TaskCounters TaskRuntime::Counters() {
   counters.tasks_live = tasks_.size();
   counters.queued_tasks = static_cast<uint32_t>(queue_.size());
   return counters;
+}
+
+zrDTXTaskSchedule TaskRuntime::LastSchedule() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_schedule_;
 }
 
 void TaskRuntime::ResetMaxBusyCores() {

@@ -59,6 +59,7 @@ class TaskRuntime {
 
   testing::TaskCounters Counters();
   void ResetMaxBusyCores();
+  zrDTXTaskSchedule LastSchedule();
 
  private:
   struct Core {
@@ -86,6 +87,7 @@ class TaskRuntime {
   uint64_t next_id_ = 0;
   uint64_t next_sequence_ = 0;
   testing::TaskCounters counters_{};
+  zrDTXTaskSchedule last_schedule_{};
 };
 
 }  // namespace zr::host
