@@ -74,7 +74,8 @@ class TaskRuntime {
   TaskRuntime() = default;
   std::shared_ptr<Task> FindLocked(zrDTXTaskHandle handle);
   void StartCoresLocked();
-  void DispatchLocked();
+  // Hands queued tasks to idle cores; preferred_core (when idle and allowed) goes first.
+  void DispatchLocked(int32_t preferred_core = -1);
   void CancelLocked(Task& task, std::vector<TaskBody>& graveyard);
   void CoreLoop(int32_t core);
 
