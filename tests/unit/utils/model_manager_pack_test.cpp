@@ -2,8 +2,11 @@
 // built-in layouts, user allocation functions, and release after the models moved their windows.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "unit/utils/model_manager_fixture.h"
 
@@ -418,6 +421,43 @@ TEST_F(ModelManagerPackTest, ReleaseFailuresAreLoggedAndTheRestIsStillReleased) 
   EXPECT_TRUE(log.Has("zrDNNRelease failed!", "mod_mgr", 4)) << log.Dump();
   // The block whose free was refused by injection stays; the other model's block went.
   EXPECT_EQ(AllocationsSinceSetUp(), 1u);
+}
+
+// Handles of several engines load, share and release one pack from their own threads.
+TEST_F(ModelManagerPackTest, ManagersOnManyThreadsShareAndReleaseOnePackSafely) {
+  const std::string path = Write("c.zrm", {FloatModel("copy", "copy", {8}, {8})});
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        ModelManager manager;
+        std::vector<zrDNNTensor>* inputs = nullptr;
+        std::vector<zrDNNTensor>* outputs = nullptr;
+        if (manager.Init(Info("contended", path)) != 0 ||
+            manager.GetInputTensors("copy", &inputs) != 0 ||
+            manager.GetOutputTensors("copy", &outputs) != 0) {
+          failures.fetch_add(1);
+          continue;
+        }
+        auto* in = static_cast<float*>((*inputs)[0].mem.virt_addr);
+        for (int i = 0; i < 8; ++i) in[i] = static_cast<float>(t * 1000 + round * 10 + i);
+        void* task = nullptr;
+        utils::InferParam param;
+        param.backends = {static_cast<utils::InferBackend>(utils::kBackendCore0 + t)};
+        if (manager.InferTaskSync("copy", &task, param, -1) != 0 ||
+            std::memcmp(in, (*outputs)[0].mem.virt_addr, 8 * sizeof(float)) != 0) {
+          failures.fetch_add(1);
+        }
+        manager.ReleaseTaskHandle(task);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  ExpectNothingLeft();
 }
 
 }  // namespace
