@@ -117,6 +117,8 @@ class ModelManager {
 
  private:
   zrDNNModelHandle ModelHandleLocked(const std::string& model_name) const;
+  // The runtime's input and output counts of a model.
+  static int32_t QueryCounts(zrDNNModelHandle model, int* inputs, int* outputs);
   // Allocates one tensor of its own (its aligned size), recording the allocation.
   int32_t AllocOwnTensor(zrDNNModelHandle model, bool input, int32_t index, int32_t device,
                          const char* label, zrDNNTensor* tensor);

@@ -163,19 +163,23 @@ int32_t ModelManager::LoadDnnModel(const std::string& name) {
 int32_t ModelManager::GetInOutputCounts() {
   std::shared_lock<std::shared_mutex> lock(dnn_handles_mutex_);
   for (const std::string& model_name : model_names_) {
-    const zrDNNModelHandle handle = ModelHandleLocked(model_name);
     int inputs = 0;
     int outputs = 0;
-    if (zrDNNGetInputCount(&inputs, handle) != 0) {
-      TORV_LOG_ERROR(kTag, "zrDNNGetInputCount failed!");
-      return -1;
-    }
-    if (zrDNNGetOutputCount(&outputs, handle) != 0) {
-      TORV_LOG_ERROR(kTag, "zrDNNGetOutputCount failed!");
-      return -1;
-    }
+    if (QueryCounts(ModelHandleLocked(model_name), &inputs, &outputs) != 0) return -1;
     input_num_[model_name] = inputs;
     output_num_[model_name] = outputs;
+  }
+  return 0;
+}
+
+int32_t ModelManager::QueryCounts(zrDNNModelHandle model, int* inputs, int* outputs) {
+  if (zrDNNGetInputCount(inputs, model) != 0) {
+    TORV_LOG_ERROR(kTag, "zrDNNGetInputCount failed!");
+    return -1;
+  }
+  if (zrDNNGetOutputCount(outputs, model) != 0) {
+    TORV_LOG_ERROR(kTag, "zrDNNGetOutputCount failed!");
+    return -1;
   }
   return 0;
 }

@@ -160,14 +160,7 @@ int32_t ModelManager::InitInOutputTensorsShared(const ModelInfo& info) {
   const zrDNNModelHandle handle_b = ModelHandle(b);
   int n = 0;
   int outputs = 0;
-  if (zrDNNGetInputCount(&n, handle_a) != 0) {
-    TORV_LOG_ERROR(kTag, "zrDNNGetInputCount failed!");
-    return -1;
-  }
-  if (zrDNNGetOutputCount(&outputs, handle_a) != 0) {
-    TORV_LOG_ERROR(kTag, "zrDNNGetOutputCount failed!");
-    return -1;
-  }
+  if (QueryCounts(handle_a, &n, &outputs) != 0) return -1;
   const int32_t unique_in = info.pair_unique_input_num;
   const int32_t unique_out = info.pair_unique_output_num;
   // Input k >= unique_in is written by output k + unique_out - unique_in of both models, so both

@@ -214,24 +214,25 @@ TEST_F(ModelManagerPackTest, PairLayoutBacksTheCacheInputsAndOutputsOfBothModels
 }
 
 TEST_F(ModelManagerPackTest, PairLayoutRefusesModelsThatDoNotFitIt) {
-  const std::string path = Write("bad_pair.zrm", PairModels(4));
-  {
+  struct Case {
+    const char* file;
+    std::vector<zr::pack::ModelEntry> models;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"bad_pair.zrm", PairModels(4), "do not fit the pair layout"},
+      {"single.zrm", {FloatModel("only", "noop", {4}, {4})}, "the pair layout needs two models"},
+  };
+  for (const Case& c : cases) {
     LogCapture log;
-    ModelInfo info = Info("bad_pair", path);
+    ModelInfo info = Info(c.file, Write(c.file, c.models));
     info.pair_layout2 = true;
-    ModelManager manager;
-    EXPECT_EQ(manager.Init(info), -1);
-    EXPECT_TRUE(log.HasFragment("do not fit the pair layout")) << log.Dump();
+    {
+      ModelManager manager;
+      EXPECT_EQ(manager.Init(info), -1) << c.file;
+    }
+    EXPECT_TRUE(log.HasFragment(c.fragment)) << log.Dump();
     EXPECT_TRUE(log.Has("Init model failed!")) << log.Dump();
-  }
-  const std::string single = Write("single.zrm", {FloatModel("only", "noop", {4}, {4})});
-  {
-    LogCapture log;
-    ModelInfo info = Info("single", single);
-    info.pair_layout = true;
-    ModelManager manager;
-    EXPECT_EQ(manager.Init(info), -1);
-    EXPECT_TRUE(log.HasFragment("the pair layout needs two models")) << log.Dump();
   }
   ExpectNothingLeft();
 }
