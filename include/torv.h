@@ -46,6 +46,14 @@
 #define TORV_EXTENSION
 #endif
 
+/* Enumerations are 32-bit signed integers. C++ sees the fixed type, so any value a C caller
+ * stores (including ones outside the list) is a valid value to inspect. */
+#ifdef __cplusplus
+#define TORV_ENUM(name) enum name : int32_t
+#else
+#define TORV_ENUM(name) enum name
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,7 +66,7 @@ extern "C" {
 typedef void* torv_handle_t;
 
 /* Which model family the engine instantiates. */
-typedef enum {
+typedef TORV_ENUM(torv_model_type_e) {
   TORV_MODEL_INTERNVL = 0, /* vision-language model, configured by config_path; 4 instances */
   TORV_MODEL_DEEPSEEK = 1, /* decoder with its own chat template (default) */
   TORV_MODEL_QWEN = 2,     /* decoder with a shared KV cache; prompts get the ChatML wrapping */
@@ -68,7 +76,7 @@ typedef enum {
 } torv_model_type_e;
 
 /* Accelerator core a request's tasks may run on. Any other value means TORV_BACKEND_NONE. */
-typedef enum {
+typedef TORV_ENUM(torv_infer_backend_e) {
   TORV_BACKEND_NONE = 0,
   TORV_BACKEND_DEFAULT = 1, /* any core */
   TORV_BACKEND_CORE0 = 2,
@@ -180,7 +188,7 @@ typedef struct {
  * Results
  * ------------------------------------------------------------------------------------------- */
 
-typedef enum {
+typedef TORV_ENUM(torv_state_e) {
   TORV_STATE_START = 0,   /* prefill done; text is the first generated piece */
   TORV_STATE_FINISH = 1,  /* the answer ended; text is empty; performance is filled */
   TORV_STATE_RUNNING = 2, /* one more piece; text is that piece only */

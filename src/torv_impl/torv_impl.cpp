@@ -112,6 +112,11 @@ int TorvImpl::TorvInit(const torv_common_params_s* params, torv_callback_t callb
 }
 
 int TorvImpl::TorvInitInner(const torv_common_params_s* params, int index) {
+  if (index < 0) {
+    TORV_LOG_ERROR(kTag, "model instance index {} is negative", index);
+    return -1;
+  }
+  if (static_cast<size_t>(index) >= models_.size()) models_.resize(static_cast<size_t>(index) + 1);
   auto& slot = models_[static_cast<size_t>(index)];
   slot.reset();
   int32_t lm_model_type = -1;
