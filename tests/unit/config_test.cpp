@@ -103,13 +103,21 @@ TEST_F(ConfigTest, WrongTypesThrowWhateverTheDefault) {
     }
     return "no exception";
   };
-  EXPECT_EQ(message([&] { config_.GetValue<int>({"m", "f"}, 1); }),
+  EXPECT_EQ(message([&] {
+              config_.GetValue<int>({"m", "f"}, 1);
+            }),
             "Type mismatch for key: f. Expected integer.");
-  EXPECT_EQ(message([&] { config_.GetValue<bool>({"m", "i"}, true); }),
+  EXPECT_EQ(message([&] {
+              config_.GetValue<bool>({"m", "i"}, true);
+            }),
             "Type mismatch for key: i. Expected boolean.");
-  EXPECT_EQ(message([&] { config_.GetValue<std::string>({"m", "n"}, std::nullopt); }),
+  EXPECT_EQ(message([&] {
+              config_.GetValue<std::string>({"m", "n"}, std::nullopt);
+            }),
             "Type mismatch for key: n. Expected string.");
-  EXPECT_EQ(message([&] { config_.GetValue<std::vector<nlohmann::json>>({"m", "s"}, {}); }),
+  EXPECT_EQ(message([&] {
+              config_.GetValue<std::vector<nlohmann::json>>({"m", "s"}, {});
+            }),
             "Type mismatch for key: s. Expected JSON array.");
 }
 

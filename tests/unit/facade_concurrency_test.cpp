@@ -107,9 +107,8 @@ TEST(FacadeConcurrency, SecondAsyncRequestWaitsForTheFirst) {
   const torv_input_s input{1, &request};
   ASSERT_EQ(torv_infer_async(engine.handle(), &input, &first), 0);
 
-  auto second_call = std::async(std::launch::async, [&] {
-    return torv_infer_async(engine.handle(), &input, &second);
-  });
+  auto second_call = std::async(std::launch::async,
+                                [&] { return torv_infer_async(engine.handle(), &input, &second); });
   EXPECT_EQ(second_call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "the second asynchronous call returned while the first request was still running";
   first_may_finish.Open();

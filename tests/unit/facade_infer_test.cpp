@@ -138,9 +138,13 @@ TEST(FacadeInfer, FailuresEndTheRequestWithExactlyOneError) {
   decode_fails.fail_decode_at = 1;
   const std::vector<Case> cases = {
       {"prefill fails", prefill_fails, "E:", {"Failed to DoPrefill", "Failed to TorvInferPrefill"}},
-      {"prefill throws", prefill_throws, "E:",
+      {"prefill throws",
+       prefill_throws,
+       "E:",
        {"DoPrefill raised: prefill exploded", "Failed to DoPrefill"}},
-      {"decode fails", decode_fails, "S:first R:a E:",
+      {"decode fails",
+       decode_fails,
+       "S:first R:a E:",
        {"Failed to DoDecode", "Failed to TorvInferDecode"}},
   };
   for (const auto& c : cases) {
@@ -154,7 +158,7 @@ TEST(FacadeInfer, FailuresEndTheRequestWithExactlyOneError) {
     EXPECT_EQ(recorder.Trace(0), c.trace) << c.name;
     for (const auto& message : c.messages) {
       EXPECT_TRUE(log.Has(message, "TorvImpl", 4)) << c.name << ": " << message << "\n"
-                                                    << log.Dump();
+                                                   << log.Dump();
     }
   }
 }

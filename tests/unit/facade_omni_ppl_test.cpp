@@ -26,8 +26,9 @@ TEST(FacadeOmni, ConversationStreamsOnCoreZeroAndResetsAfterwards) {
     EXPECT_EQ(event.thread, std::this_thread::get_id());  // the caller's thread
   }
   const auto& model = *factory.Model(0);
-  const std::vector<std::string> calls = {"Init(OmniParams)", "DoOmniProcess", "DoPrefill",
-                                          "DoDecode", "DoDecode", "DoDecode", "Reset"};
+  const std::vector<std::string> calls = {
+      "Init(OmniParams)", "DoOmniProcess", "DoPrefill", "DoDecode",
+      "DoDecode",         "DoDecode",      "Reset"};
   EXPECT_EQ(model.Calls(), calls);
   const auto omni = model.OmniInputs();
   ASSERT_EQ(omni.size(), 1u);
@@ -66,11 +67,20 @@ TEST(FacadeOmni, FailuresOfEachStep) {
   decode_fails.pieces = {"a"};
   decode_fails.fail_decode_at = 0;
   const std::vector<Case> cases = {
-      {"process", process_fails, "", {"Failed to DoOmniProcess", "Failed to TorvOmniProcess"},
+      {"process",
+       process_fails,
+       "",
+       {"Failed to DoOmniProcess", "Failed to TorvOmniProcess"},
        false},
-      {"prefill", prefill_fails, "E:", {"Failed to DoPrefill", "Failed to TorvInferPrefill"},
+      {"prefill",
+       prefill_fails,
+       "E:",
+       {"Failed to DoPrefill", "Failed to TorvInferPrefill"},
        false},
-      {"decode", decode_fails, "S:first E:", {"Failed to DoDecode", "Failed to TorvInferDecode"},
+      {"decode",
+       decode_fails,
+       "S:first E:",
+       {"Failed to DoDecode", "Failed to TorvInferDecode"},
        false},
   };
   for (const auto& c : cases) {
@@ -164,10 +174,8 @@ TEST(FacadeOmniFeeds, FailuresAndMalformedBuffers) {
        "video frame rejected"},
       {[&] { return torv_omni_feed_video_online(engine.handle(), &no_size); },
        "video frame rejected"},
-      {[&] { return torv_omni_feed_audio_online(engine.handle(), nullptr, 5); },
-       "audio rejected"},
-      {[&] { return torv_omni_feed_audio_online(engine.handle(), samples, -1); },
-       "audio rejected"},
+      {[&] { return torv_omni_feed_audio_online(engine.handle(), nullptr, 5); }, "audio rejected"},
+      {[&] { return torv_omni_feed_audio_online(engine.handle(), samples, -1); }, "audio rejected"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -233,14 +241,26 @@ TEST(FacadePpl, RefusalsAndFailures) {
   FakeScript scoring_fails;
   scoring_fails.ppl_rc = -1;
   const std::vector<Case> cases = {
-      {"image input", TORV_MODEL_QWEN, {}, [](torv_request_s& r) { r.input_type = 2; }, "",
+      {"image input",
+       TORV_MODEL_QWEN,
+       {},
+       [](torv_request_s& r) { r.input_type = 2; },
+       "",
        "now only support prompt input"},
-      {"no ppl record", TORV_MODEL_QWEN, {}, [](torv_request_s& r) { r.ppl = nullptr; }, "",
+      {"no ppl record",
+       TORV_MODEL_QWEN,
+       {},
+       [](torv_request_s& r) { r.ppl = nullptr; },
+       "",
        "torv_ppl: request 0 has no ppl parameters"},
-      {"omni engine", TORV_MODEL_OMNI, {}, [](torv_request_s&) {}, "",
+      {"omni engine",
+       TORV_MODEL_OMNI,
+       {},
+       [](torv_request_s&) {},
+       "",
        "torv_ppl is not served by the omni model"},
-      {"scoring fails", TORV_MODEL_QWEN, scoring_fails, [](torv_request_s&) {}, "E:",
-       "Failed to DoPrefillPpl"},
+      {"scoring fails", TORV_MODEL_QWEN, scoring_fails, [](torv_request_s&) {},
+       "E:", "Failed to DoPrefillPpl"},
   };
   for (const auto& c : cases) {
     LogCapture log;

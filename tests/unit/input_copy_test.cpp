@@ -35,8 +35,18 @@ TEST(InputCopy, EveryPayloadKindIsCopiedIntoMemoryOfItsOwn) {
   const torv_image_s images[2] = {{"a.png", pixels, 2, 1, 42}, {nullptr, nullptr, 0, 0, 0}};
   const torv_ppl_params_s ppl{true, 3, 128, 64, "corpus", "pack.zrm"};
   torv_request_s requests[4] = {};
-  requests[0] = {0, TORV_INPUT_PROMPT, true, "conv.json", {"hello"}, 0, nullptr, "sys", "tmpl",
-                 TORV_BACKEND_CORE1, {TORV_PRIORITY_CUSTOM, 9}, &ppl};
+  requests[0] = {0,
+                 TORV_INPUT_PROMPT,
+                 true,
+                 "conv.json",
+                 {"hello"},
+                 0,
+                 nullptr,
+                 "sys",
+                 "tmpl",
+                 TORV_BACKEND_CORE1,
+                 {TORV_PRIORITY_CUSTOM, 9},
+                 &ppl};
   requests[1].request_id = 1;
   requests[1].input_type = TORV_INPUT_TOKEN_IDS;
   requests[1].token_ids = ids;
