@@ -394,6 +394,9 @@ class Lexer {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'v': out.push_back('\v'); break;
+        case 'N':
+          // Named characters would need Unicode's name table; refuse rather than guess.
+          Fail("\\N{...} character escapes are not supported", p - 2);
         case 'x':
         case 'u':
         case 'U': {

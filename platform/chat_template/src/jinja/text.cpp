@@ -71,7 +71,7 @@ std::string Capitalize(const std::string& s) {
   bool first = true;
   for (size_t pos = 0; pos < s.size();) {
     const char32_t cp = unicode::Next(s, pos);
-    unicode::Append(first ? unicode::ToUpper(cp) : unicode::ToLower(cp), out);
+    first ? unicode::AppendTitle(cp, out) : unicode::AppendLower(cp, out);
     first = false;
   }
   return out;
@@ -82,7 +82,7 @@ std::string PyTitle(const std::string& s) {
   bool previous_cased = false;
   for (size_t pos = 0; pos < s.size();) {
     const char32_t cp = unicode::Next(s, pos);
-    unicode::Append(previous_cased ? unicode::ToLower(cp) : unicode::ToUpper(cp), out);
+    previous_cased ? unicode::AppendLower(cp, out) : unicode::AppendTitle(cp, out);
     previous_cased = IsCased(cp);
   }
   return out;
@@ -100,7 +100,7 @@ std::string TitleWords(const std::string& s) {
       word_start = true;
       continue;
     }
-    unicode::Append(word_start ? unicode::ToUpper(cp) : unicode::ToLower(cp), out);
+    word_start ? unicode::AppendUpper(cp, out) : unicode::AppendLower(cp, out);
     word_start = false;
   }
   return out;

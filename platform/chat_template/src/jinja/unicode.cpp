@@ -167,18 +167,98 @@ char32_t ToLower(char32_t cp) {
 
 namespace {
 
-template <typename Map>
-std::string MapCodePoints(std::string_view text, Map map) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) Append(map(Next(text, pos)), out);
-  return out;
+// Python's str.upper, title and lower follow Unicode's SpecialCasing: a few characters map to
+// several. These are its unconditional entries outside the Greek iota-subscript block.
+struct SpecialCase {
+  char32_t cp;
+  const char* upper;
+  const char* title;
+};
+
+constexpr SpecialCase kSpecialCases[] = {
+    {0x00DF, "SS", "Ss"},
+    {0x0149, "\u02BCN", "\u02BCN"},
+    {0x01F0, "J\u030C", "J\u030C"},
+    {0x0390, "\u0399\u0308\u0301", "\u0399\u0308\u0301"},
+    {0x03B0, "\u03A5\u0308\u0301", "\u03A5\u0308\u0301"},
+    {0x0587, "\u0535\u0552", "\u0535\u0582"},
+    {0x1E96, "H\u0331", "H\u0331"},
+    {0x1E97, "T\u0308", "T\u0308"},
+    {0x1E98, "W\u030A", "W\u030A"},
+    {0x1E99, "Y\u030A", "Y\u030A"},
+    {0x1E9A, "A\u02BE", "A\u02BE"},
+    {0xFB00, "FF", "Ff"},
+    {0xFB01, "FI", "Fi"},
+    {0xFB02, "FL", "Fl"},
+    {0xFB03, "FFI", "Ffi"},
+    {0xFB04, "FFL", "Ffl"},
+    {0xFB05, "ST", "St"},
+    {0xFB06, "ST", "St"},
+    {0xFB13, "\u0544\u0546", "\u0544\u0576"},
+    {0xFB14, "\u0544\u0535", "\u0544\u0565"},
+    {0xFB15, "\u0544\u053B", "\u0544\u056B"},
+    {0xFB16, "\u054E\u0546", "\u054E\u0576"},
+    {0xFB17, "\u0544\u053D", "\u0544\u056D"},
+};
+
+const SpecialCase* FindSpecialCase(char32_t cp) {
+  if (cp < 0xDF) return nullptr;
+  for (const SpecialCase& special : kSpecialCases) {
+    if (special.cp == cp) return &special;
+  }
+  return nullptr;
 }
+
+bool IsCased(char32_t cp) { return IsUpper(cp) || IsLower(cp); }
 
 }  // namespace
 
-std::string Upper(std::string_view text) { return MapCodePoints(text, ToUpper); }
-std::string Lower(std::string_view text) { return MapCodePoints(text, ToLower); }
+void AppendUpper(char32_t cp, std::string& out) {
+  if (const SpecialCase* special = FindSpecialCase(cp)) {
+    out += special->upper;
+  } else {
+    Append(ToUpper(cp), out);
+  }
+}
+
+void AppendTitle(char32_t cp, std::string& out) {
+  if (const SpecialCase* special = FindSpecialCase(cp)) {
+    out += special->title;
+  } else {
+    Append(ToUpper(cp), out);
+  }
+}
+
+void AppendLower(char32_t cp, std::string& out) {
+  if (cp == 0x0130) {
+    out += "i\u0307";  // capital I with dot keeps its dot as a combining mark
+  } else {
+    Append(ToLower(cp), out);
+  }
+}
+
+std::string Upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) AppendUpper(Next(text, pos), out);
+  return out;
+}
+
+std::string Lower(std::string_view text) {
+  const std::u32string points = Decode(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    // Capital sigma ending a word becomes the final form, as Python lowers it.
+    if (points[i] == 0x03A3 && i > 0 && IsCased(points[i - 1]) &&
+        (i + 1 == points.size() || !IsCased(points[i + 1]))) {
+      Append(0x03C2, out);
+      continue;
+    }
+    AppendLower(points[i], out);
+  }
+  return out;
+}
 
 std::string_view Strip(std::string_view text, std::string_view chars, bool left, bool right) {
   const std::u32string set = Decode(chars);

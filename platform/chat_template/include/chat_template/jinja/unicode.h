@@ -34,6 +34,11 @@ bool IsLower(char32_t cp);
 char32_t ToUpper(char32_t cp);
 char32_t ToLower(char32_t cp);
 
+// Case mappings that may give several characters (German sharp s upper-cases to "SS").
+void AppendUpper(char32_t cp, std::string& out);
+void AppendLower(char32_t cp, std::string& out);
+void AppendTitle(char32_t cp, std::string& out);
+
 std::string Upper(std::string_view text);
 std::string Lower(std::string_view text);
 
