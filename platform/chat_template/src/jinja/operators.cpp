@@ -53,12 +53,18 @@ void FloatDivMod(double x, double y, double& div, double& mod) {
   }
 }
 
+// size * n, saturated rather than wrapped, for the size check before anything is built.
+size_t RepeatedSize(size_t size, int64_t n) {
+  const auto count = static_cast<size_t>(n);
+  return count > SIZE_MAX / size ? SIZE_MAX : size * count;
+}
+
 Value Repeat(const Value& seq, int64_t n, size_t limit) {
   if (n < 0) n = 0;
   if (seq.IsString()) {
     const std::string& s = seq.AsString();
     if (s.empty()) return seq;
-    CheckSize(static_cast<size_t>(n) > limit / s.size() ? limit + 1 : s.size() * n, limit);
+    CheckSize(RepeatedSize(s.size(), n), limit);
     std::string out;
     out.reserve(s.size() * static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) out += s;
@@ -66,7 +72,7 @@ Value Repeat(const Value& seq, int64_t n, size_t limit) {
   }
   const auto& items = seq.AsList().items;
   if (items.empty()) return seq;
-  CheckSize(static_cast<size_t>(n) > limit / items.size() ? limit + 1 : items.size() * n, limit);
+  CheckSize(RepeatedSize(items.size(), n), limit);
   std::vector<Value> out;
   out.reserve(items.size() * static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());

@@ -733,9 +733,11 @@ class Parser {
     return args;
   }
 
+  // A failed call is reported where its callee starts: `raise_exception(...)` at its name.
   ExprPtr ParseCall(ExprPtr callee) {
-    const Token& token = Current();
-    auto node = At(token, std::make_unique<CallExpr>());
+    auto node = std::make_unique<CallExpr>();
+    node->line = callee->line;
+    node->column = callee->column;
     node->callee = std::move(callee);
     node->args = ParseCallArgs();
     return node;
