@@ -245,28 +245,10 @@ Value ClassMethod(Interpreter&, const Value& self, CallArgs& args) {
 
 bool IsAlnum(char32_t cp) { return unicode::IsAlpha(cp) || unicode::IsDigit(cp); }
 
-Value IsUpperMethod(Interpreter&, const Value& self, CallArgs& args) {
-  Arguments a("isupper", args, {});
-  bool cased = false;
-  const std::string& s = self.AsString();
-  for (size_t pos = 0; pos < s.size();) {
-    const char32_t cp = unicode::Next(s, pos);
-    if (unicode::IsLower(cp)) return Value(false);
-    cased = cased || unicode::IsUpper(cp);
-  }
-  return Value(cased);
-}
-
-Value IsLowerMethod(Interpreter&, const Value& self, CallArgs& args) {
-  Arguments a("islower", args, {});
-  bool cased = false;
-  const std::string& s = self.AsString();
-  for (size_t pos = 0; pos < s.size();) {
-    const char32_t cp = unicode::Next(s, pos);
-    if (unicode::IsUpper(cp)) return Value(false);
-    cased = cased || unicode::IsLower(cp);
-  }
-  return Value(cased);
+template <bool upper>
+Value CaseClassMethod(Interpreter&, const Value& self, CallArgs& args) {
+  Arguments a(upper ? "isupper" : "islower", args, {});
+  return Value(text::IsCasedAs(self.AsString(), upper));
 }
 
 Value PadMethod(Interpreter& in, const Value& self, CallArgs& args, text::Align align) {
@@ -350,10 +332,10 @@ constexpr MethodEntry kStringMethods[] = {
     {"isalpha", ClassMethod<unicode::IsAlpha>},
     {"isdecimal", ClassMethod<unicode::IsDigit>},
     {"isdigit", ClassMethod<unicode::IsDigit>},
-    {"islower", IsLowerMethod},
+    {"islower", CaseClassMethod<false>},
     {"isnumeric", ClassMethod<unicode::IsDigit>},
     {"isspace", ClassMethod<unicode::IsSpace>},
-    {"isupper", IsUpperMethod},
+    {"isupper", CaseClassMethod<true>},
     {"join", Join},
     {"ljust", LJust},
     {"lower", CaseMethod<unicode::Lower>},

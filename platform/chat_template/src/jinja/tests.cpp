@@ -5,7 +5,7 @@
 #include <chat_template/jinja/filters.h>
 #include <chat_template/jinja/format.h>
 #include <chat_template/jinja/operators.h>
-#include <chat_template/jinja/unicode.h>
+#include <chat_template/jinja/text.h>
 
 #include <string_view>
 
@@ -102,24 +102,13 @@ bool Even(Interpreter&, const Value& v, CallArgs& args) {
   return RequireInteger(v, "even") % 2 == 0;
 }
 
-// str.islower / str.isupper: some cased character, and all cased characters in that case.
-bool CaseTest(const Value& v, bool upper) {
-  const std::string s = ToStr(v);
-  bool cased = false;
-  for (size_t pos = 0; pos < s.size();) {
-    const char32_t cp = unicode::Next(s, pos);
-    if (upper ? unicode::IsLower(cp) : unicode::IsUpper(cp)) return false;
-    cased = cased || (upper ? unicode::IsUpper(cp) : unicode::IsLower(cp));
-  }
-  return cased;
-}
 bool Lower(Interpreter&, const Value& v, CallArgs& args) {
   Arguments a("lower", args, {});
-  return CaseTest(v, false);
+  return text::IsCasedAs(ToStr(v), false);
 }
 bool Upper(Interpreter&, const Value& v, CallArgs& args) {
   Arguments a("upper", args, {});
-  return CaseTest(v, true);
+  return text::IsCasedAs(ToStr(v), true);
 }
 
 template <CompareOp op>

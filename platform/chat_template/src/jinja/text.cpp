@@ -88,6 +88,16 @@ std::string PyTitle(const std::string& s) {
   return out;
 }
 
+bool IsCasedAs(const std::string& s, bool upper) {
+  bool cased = false;
+  for (size_t pos = 0; pos < s.size();) {
+    const char32_t cp = unicode::Next(s, pos);
+    if (upper ? unicode::IsLower(cp) : unicode::IsUpper(cp)) return false;
+    cased = cased || IsCased(cp);
+  }
+  return cased;
+}
+
 std::string TitleWords(const std::string& s) {
   std::string out;
   bool word_start = true;

@@ -23,6 +23,8 @@ std::string Pad(Interpreter& in, const std::string& s, int64_t width, const std:
 // str.capitalize and str.title.
 std::string Capitalize(const std::string& s);
 std::string PyTitle(const std::string& s);
+// str.isupper / str.islower: some cased character, and every cased one in that case.
+bool IsCasedAs(const std::string& s, bool upper);
 // Jinja's title filter: every word after -, whitespace, (, {, [ or < starts upper case.
 std::string TitleWords(const std::string& s);
 
