@@ -5,7 +5,7 @@
 // Indexes, offsets and counts are in elements of the code's type unless a name says bytes; a
 // count below 1 touches nothing. Bounds are the caller's: every range must lie inside the buffers
 // given. All functions return 0 on success and -1 on failure (after one error line under the tag
-// "lm_mem_manager"); none throws.
+// "lm_mem_manager"), except DoLmSample, which returns a token id or -1; none throws.
 //
 // Threads: stateless and reentrant; calls on disjoint ranges may run on any threads at once.
 #pragma once
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "torv_components/sampling_params.h"
 #include "utils/log.h"
 
 struct zrDNNTensorProperties;
@@ -43,9 +44,11 @@ enum DataType : int32_t {
 using half = Eigen::half;
 
 // X(T) for each element type, in code order: explicit instantiations of the typed templates.
+// clang-format off
 #define TORV_FOR_EACH_ELEMENT_TYPE(X) \
-  X(int8_t)                           \
-  X(uint8_t) X(::torv::torv_components::half) X(int16_t) X(uint16_t) X(float) X(int32_t) X(int64_t)
+  X(int8_t) X(uint8_t) X(::torv::torv_components::half) X(int16_t) X(uint16_t) X(float) \
+  X(int32_t) X(int64_t)
+// clang-format on
 
 // Calls Op::Run<T>(args...) for the element type T of code; an unsupported code is logged here,
 // once for every operation, and answered with -1.
@@ -101,7 +104,13 @@ int CacheLogitsPpl(int32_t code, const void* logits, int64_t rows, int64_t strid
 // saturate into integer types); any other held type is refused without writing.
 int SetValue(int32_t code, void* data, int64_t index, const std::any& value);
 
-// Files. Raw files are headerless little-endian arrays of the code's element type.
+// The sampler's typed entry (sampler.h): the next token id from count logits at logits + offset,
+// or -1 for an unsupported code or an empty row.
+int DoLmSample(int32_t code, const void* logits, int64_t offset, int64_t count,
+               SamplingParams params, float scale);
+
+// Files. Raw files are headerless little-endian arrays of the code's element type. A file that
+// cannot be opened, read in full or written is a failure.
 // Reads count elements starting at element file_index (plus byte_offset bytes) of the file.
 int LoadBinaryFileToTensor(int32_t code, void* dst, int64_t dst_index, int64_t file_index,
                            int64_t count, const std::string& path, int64_t byte_offset);

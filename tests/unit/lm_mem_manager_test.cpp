@@ -472,6 +472,8 @@ std::vector<NamedOperation> EveryOperation() {
          std::vector<std::vector<double>> out(1, std::vector<double>(2));
          return CacheLogitsPpl(c, b.data(), 1, 2, 2, out);
        }},
+      {"DoLmSample",
+       [](int32_t c, auto& b) { return DoLmSample(c, b.data(), 0, 4, SamplingParams{}, 1.0f); }},
       {"LoadBinaryFileToTensor",
        [path](int32_t c, auto& b) {
          return LoadBinaryFileToTensor(c, b.data(), 0, 0, 1, path, 0);
