@@ -1,7 +1,7 @@
 // The first two steps of the sampler on a typed logits row: build the candidate list and keep the
-// top k. It runs once per generated token over a whole vocabulary row, so when k keeps fewer
-// candidates than the row holds it selects them in one vectorised pass over the raw row instead
-// of building and partially sorting a list of every logit.
+// top k. It runs once per generated token over a whole vocabulary row, so when k keeps far fewer
+// candidates than the row holds it selects them from the raw row (one vectorised pass, then a
+// walk over k short blocks) instead of building and partially sorting a list of every logit.
 //
 // Threads: stateless and reentrant.
 #pragma once

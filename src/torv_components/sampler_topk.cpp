@@ -2,11 +2,16 @@
 //
 // Every element gets an integer rank key whose order is the order of the element's float value:
 // the element itself for integer types (their conversion to float never reverses an order), and
-// for half and float the sign-magnitude bits folded into a two's-complement integer, with every
-// NaN on the lowest key. The k best keys so far sit in a min-heap; the row is scanned in blocks
-// whose largest key a vectorised loop finds, and only a block that beats the heap's smallest key
-// is walked element by element. On real logits almost every block loses after the first few, so
-// the pass runs at close to the speed of reading the row.
+// for half and float the sign-magnitude bits folded into two's complement. Negative NaNs land
+// below minus infinity, as NaN should; positive NaNs land above plus infinity, and a row where
+// one would matter takes the plain road instead.
+//
+// Two passes. The first reads the whole row in blocks, takes each block's largest key with a
+// vectorised loop, and keeps the k blocks with the largest maxima. The k-th of those maxima is at
+// most the k-th best element (the maxima are k distinct elements), so every one of the k best
+// elements lies in a kept block, and the kept blocks hold at least k elements that good. The
+// second pass picks the k best of those k blocks. The first pass runs at close to the speed of
+// reading the row; the second touches k blocks.
 #include "torv_components/sampler_topk.h"
 
 #include <algorithm>
@@ -20,141 +25,169 @@
 namespace torv::torv_components {
 namespace {
 
-// Elements per block: long enough to amortise the block's reduction, short enough that the few
-// blocks that hold a new candidate are cheap to walk.
+// Elements per block: long enough to amortise each block's reduction and comparison, short
+// enough that the k kept blocks are cheap to walk.
 constexpr int64_t kBlock = 128;
-
-inline int32_t FloatBitsKey(uint32_t bits) {
-  const int32_t b = static_cast<int32_t>(bits);
-  const int32_t key = b ^ ((b >> 31) & 0x7FFFFFFF);
-  // Branch-free select, so the block loop stays vectorisable.
-  const int32_t nan = -static_cast<int32_t>((b & 0x7FFFFFFF) > 0x7F800000);
-  return (key & ~nan) | (std::numeric_limits<int32_t>::min() & nan);
-}
-
-inline int16_t HalfBitsKey(uint16_t bits) {
-  const int16_t b = static_cast<int16_t>(bits);
-  const int16_t key = static_cast<int16_t>(b ^ ((b >> 15) & 0x7FFF));
-  const int16_t nan = static_cast<int16_t>(-static_cast<int16_t>((b & 0x7FFF) > 0x7C00));
-  return static_cast<int16_t>((key & ~nan) | (std::numeric_limits<int16_t>::min() & nan));
-}
 
 template <typename T>
 struct RankKey {
   using Type = T;
   static Type Of(const T& v) { return v; }
+  static bool IsNumber(Type) { return true; }
 };
 
 template <>
 struct RankKey<float> {
   using Type = int32_t;
   static Type Of(const float& v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof(bits));
-    return FloatBitsKey(bits);
+    int32_t b;
+    std::memcpy(&b, &v, sizeof(b));
+    return b ^ ((b >> 31) & 0x7FFFFFFF);
+  }
+  static bool IsNumber(Type key) {
+    return key >= Of(-std::numeric_limits<float>::infinity()) &&
+           key <= Of(std::numeric_limits<float>::infinity());
   }
 };
 
 template <>
 struct RankKey<half> {
   using Type = int16_t;
-  static Type Of(const half& v) { return HalfBitsKey(v.x); }
+  static Type Of(const half& v) {
+    const int16_t b = static_cast<int16_t>(v.x);
+    return static_cast<int16_t>(b ^ ((b >> 15) & 0x7FFF));
+  }
+  static bool IsNumber(Type key) {
+    return key >= Of(-std::numeric_limits<half>::infinity()) &&
+           key <= Of(std::numeric_limits<half>::infinity());
+  }
 };
 
 template <typename T>
 using Key = typename RankKey<T>::Type;
 
-// Start of the first whole block in [begin, end) holding a key above threshold; otherwise the
-// start of the incomplete tail.
 template <typename T>
-inline int64_t NextHitBlockImpl(const T* row, int64_t begin, int64_t end, Key<T> threshold) {
+inline Key<T> BlockMax(const T* block, int64_t length) {
+  Key<T> best = std::numeric_limits<Key<T>>::lowest();
+  for (int64_t i = 0; i < length; ++i) {
+    const Key<T> key = RankKey<T>::Of(block[i]);
+    best = key > best ? key : best;
+  }
+  return best;
+}
+
+// Start of the first whole block in [begin, end) whose largest key beats threshold, with that key
+// in best; otherwise the start of the incomplete tail.
+template <typename T>
+inline int64_t NextHitBlockImpl(const T* row, int64_t begin, int64_t end, Key<T> threshold,
+                                Key<T>& best) {
   for (; begin + kBlock <= end; begin += kBlock) {
-    Key<T> best = std::numeric_limits<Key<T>>::lowest();
-    for (int64_t i = 0; i < kBlock; ++i) {
-      const Key<T> key = RankKey<T>::Of(row[begin + i]);
-      best = key > best ? key : best;
+    const Key<T> block_best = BlockMax(row + begin, kBlock);
+    if (block_best > threshold) {
+      best = block_best;
+      return begin;
     }
-    if (best > threshold) return begin;
   }
   return begin;
 }
 
-#define TORV_DEFINE_NEXT_HIT_BLOCK(T)                                            \
-  TORV_CPU_CLONES int64_t NextHitBlock(const T* row, int64_t begin, int64_t end, \
-                                       Key<T> threshold) {                       \
-    return NextHitBlockImpl(row, begin, end, threshold);                         \
+#define TORV_DEFINE_NEXT_HIT_BLOCK(T)                                                              \
+  TORV_CPU_CLONES int64_t NextHitBlock(const T* row, int64_t begin, int64_t end, Key<T> threshold, \
+                                       Key<T>& best) {                                             \
+    return NextHitBlockImpl(row, begin, end, threshold, best);                                     \
   }
 TORV_FOR_EACH_ELEMENT_TYPE(TORV_DEFINE_NEXT_HIT_BLOCK)
 #undef TORV_DEFINE_NEXT_HIT_BLOCK
 
-template <typename T>
-struct Entry {
-  Key<T> key;
-  int32_t index;
-};
-
-// Min-heap of the k best entries seen so far: its front is the one to beat.
+// The k largest keys offered so far, as a min-heap whose front is the one to beat. An equal key
+// is a tie, which may go either way: keeping the earlier one saves the work.
 template <typename T>
 class BestK {
  public:
-  BestK(const T* row, int32_t k) : row_(row) {
-    heap_.reserve(k);
-    for (int32_t i = 0; i < k; ++i) heap_.push_back({RankKey<T>::Of(row[i]), i});
-    std::make_heap(heap_.begin(), heap_.end(), WorseFirst);
-  }
+  struct Entry {
+    Key<T> key;
+    int64_t index;
+  };
 
-  Key<T> Threshold() const { return heap_.front().key; }
+  explicit BestK(int32_t k) : k_(static_cast<size_t>(k)) { heap_.reserve(k_); }
 
-  // An equal key is a tie, which may go either way: keeping the earlier one saves the work.
-  void Offer(int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      const Key<T> key = RankKey<T>::Of(row_[i]);
-      if (key > heap_.front().key) {
-        std::pop_heap(heap_.begin(), heap_.end(), WorseFirst);
-        heap_.back() = {key, static_cast<int32_t>(i)};
-        std::push_heap(heap_.begin(), heap_.end(), WorseFirst);
-      }
+  void Offer(Key<T> key, int64_t index) {
+    if (heap_.size() < k_) {
+      heap_.push_back({key, index});
+      std::push_heap(heap_.begin(), heap_.end(), WorseFirst);
+    } else if (key > heap_.front().key) {
+      std::pop_heap(heap_.begin(), heap_.end(), WorseFirst);
+      heap_.back() = {key, index};
+      std::push_heap(heap_.begin(), heap_.end(), WorseFirst);
     }
   }
 
-  void Emit(CandidateList& list) {
-    std::sort(heap_.begin(), heap_.end(),
-              [](const Entry<T>& a, const Entry<T>& b) { return a.key > b.key; });
-    list.clear();
-    list.reserve(heap_.size());
-    for (const Entry<T>& e : heap_) list.push_back({e.index, static_cast<float>(row_[e.index])});
+  Key<T> Threshold() const { return heap_.front().key; }
+  const std::vector<Entry>& Entries() const { return heap_; }
+
+  // Best first.
+  std::vector<Entry> Sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), WorseFirst);
+    return heap_;
   }
 
  private:
-  static bool WorseFirst(const Entry<T>& a, const Entry<T>& b) { return a.key > b.key; }
+  static bool WorseFirst(const Entry& a, const Entry& b) { return a.key > b.key; }
 
-  const T* row_;
-  std::vector<Entry<T>> heap_;
+  size_t k_;
+  std::vector<Entry> heap_;
 };
+
+// First pass: the k blocks with the largest maxima, as block start positions with their maxima.
+template <typename T>
+BestK<T> BestBlocks(const T* row, int64_t count, int32_t k) {
+  BestK<T> blocks(k);
+  int64_t pos = 0;
+  for (int32_t b = 0; b < k; ++b, pos += kBlock) blocks.Offer(BlockMax(row + pos, kBlock), pos);
+  while (true) {
+    Key<T> best{};
+    pos = NextHitBlock(row, pos, count, blocks.Threshold(), best);
+    if (pos + kBlock > count) break;
+    blocks.Offer(best, pos);
+    pos += kBlock;
+  }
+  if (pos < count) blocks.Offer(BlockMax(row + pos, count - pos), pos);
+  return blocks;
+}
+
+// Whether the two passes apply: enough blocks that most of them can be skipped, and no kept
+// block whose maximum is a NaN (its key would not rank as NaN must).
+template <typename T>
+bool SelectTwoPass(const T* logits, int64_t count, int32_t k, CandidateList& list) {
+  if (k <= 0 || count / kBlock < 4 * static_cast<int64_t>(k)) return false;
+  BestK<T> blocks = BestBlocks(logits, count, k);
+  for (const auto& block : blocks.Entries()) {
+    if (!RankKey<T>::IsNumber(block.key)) return false;
+  }
+  BestK<T> best(k);
+  for (const auto& block : blocks.Entries()) {
+    const int64_t end = std::min(block.index + kBlock, count);
+    for (int64_t i = block.index; i < end; ++i) best.Offer(RankKey<T>::Of(logits[i]), i);
+  }
+  list.clear();
+  list.reserve(k);
+  for (const auto& e : best.Sorted()) {
+    list.push_back({static_cast<int32_t>(e.index), static_cast<float>(logits[e.index])});
+  }
+  return true;
+}
 
 }  // namespace
 
 template <typename T>
 void BuildTopkCandidates(const T* logits, int64_t count, int32_t k, CandidateList& list) {
-  if (k <= 0 || k >= count) {
-    list.clear();
-    list.reserve(count > 0 ? count : 0);
-    for (int64_t i = 0; i < count; ++i) {
-      list.push_back({static_cast<int32_t>(i), static_cast<float>(logits[i])});
-    }
-    DoTopkSample(list, k);
-    return;
+  if (SelectTwoPass(logits, count, k, list)) return;
+  list.clear();
+  list.reserve(count > 0 ? count : 0);
+  for (int64_t i = 0; i < count; ++i) {
+    list.push_back({static_cast<int32_t>(i), static_cast<float>(logits[i])});
   }
-  BestK<T> best(logits, k);
-  int64_t pos = k;
-  while (true) {
-    pos = NextHitBlock(logits, pos, count, best.Threshold());
-    const int64_t stop = std::min(pos + kBlock, count);
-    best.Offer(pos, stop);
-    if (stop == count) break;
-    pos = stop;
-  }
-  best.Emit(list);
+  DoTopkSample(list, k);
 }
 
 #define TORV_INSTANTIATE_BUILD_TOPK(T) \

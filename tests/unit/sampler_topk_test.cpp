@@ -60,7 +60,7 @@ std::vector<T> RandomRow(std::mt19937_64& rng, size_t n, int flavour) {
     const uint64_t r = rng();
     if constexpr (std::is_same_v<T, half> || std::is_same_v<T, float>) {
       if (flavour == 0) {
-        v = T(static_cast<float>(std::normal_distribution<double>(0.0, 4.0)(rng)));
+        v = T(static_cast<float>(std::normal_distribution<double>(-6.0, 4.0)(rng)));
       } else if (flavour == 1) {
         v = T(static_cast<float>(static_cast<int>(r % 7) - 3));
       } else if constexpr (std::is_same_v<T, half>) {
@@ -89,7 +89,7 @@ TYPED_TEST_SUITE(TopkEquivalence, ElementTypes);
 TYPED_TEST(TopkEquivalence, RandomRowsMatchThePlainAlgorithm) {
   using T = TypeParam;
   std::mt19937_64 rng(20240611);
-  for (size_t n : {1, 2, 9, 127, 128, 129, 1000, 4099, 151936}) {
+  for (size_t n : {1, 2, 9, 127, 128, 129, 1000, 4099, 20000, 151936}) {
     for (int flavour = 0; flavour < 3; ++flavour) {
       const std::vector<T> row = RandomRow<T>(rng, n, flavour);
       const int32_t size = static_cast<int32_t>(n);
@@ -103,19 +103,24 @@ TYPED_TEST(TopkEquivalence, RandomRowsMatchThePlainAlgorithm) {
   }
 }
 
-// Rising rows make every block hold a new candidate; constant rows make every logit a tie.
-TYPED_TEST(TopkEquivalence, OrderedAndConstantRowsMatchThePlainAlgorithm) {
+// Rising rows make every block hold a new candidate; constant rows make every logit a tie;
+// negative rows put the sign-magnitude folding of half and float keys to work.
+TYPED_TEST(TopkEquivalence, OrderedConstantAndNegativeRowsMatchThePlainAlgorithm) {
   using T = TypeParam;
-  const size_t n = 1000;
-  std::vector<T> rising(n), falling(n), constant(n, T(3));
+  const size_t n = 6000;
+  std::vector<T> rising(n), falling(n), constant(n, T(3)), negative(n, T(0));
   for (size_t i = 0; i < n; ++i) {
     rising[i] = T(static_cast<float>(i % 100));
     falling[i] = T(static_cast<float>(100 - static_cast<int>(i % 100)));
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      negative[i] = T(-1.0f - static_cast<float>((i * 37) % 101));
+    }
   }
   for (int32_t k : {1, 10, 300}) {
     ExpectSameCandidates(rising, k, "rising k " + std::to_string(k));
     ExpectSameCandidates(falling, k, "falling k " + std::to_string(k));
     ExpectSameCandidates(constant, k, "constant k " + std::to_string(k));
+    ExpectSameCandidates(negative, k, "negative k " + std::to_string(k));
   }
 }
 
@@ -125,32 +130,45 @@ class TopkNonFinite : public ::testing::Test {};
 using FloatTypes = ::testing::Types<half, float>;
 TYPED_TEST_SUITE(TopkNonFinite, FloatTypes);
 
-// A NaN is never preferred to a number, even when it starts among the first k; infinities order
-// as numbers; the two zeros are a tie.
+struct NonFiniteRow {
+  const char* name;
+  std::vector<std::pair<int64_t, float>> values;  // on a row of filler
+  float filler;
+  std::vector<int32_t> best;  // the ids expected first, in order
+};
+
+// A NaN is never preferred to a number, wherever it sits; infinities order as numbers; the two
+// zeros are a tie.
 TYPED_TEST(TopkNonFinite, NaNsRankLastAndInfinitiesAsNumbers) {
   using T = TypeParam;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<T> row(600, T(-inf));
-  row[0] = T(nan);
-  row[1] = T(-nan);
-  row[300] = T(1.0f);
-  row[450] = T(inf);
-  row[451] = T(-0.0f);
-  row[599] = T(0.0f);
-  CandidateList fast;
-  BuildTopkCandidates(row.data(), 600, 3, fast);
-  ASSERT_EQ(fast.size(), 3u);
-  EXPECT_EQ(fast[0].id, 450);
-  EXPECT_EQ(fast[1].id, 300);
-  EXPECT_TRUE(fast[2].id == 451 || fast[2].id == 599) << fast[2].id;
-  for (int32_t k : {2, 4, 5, 598}) ExpectSameCandidates(row, k, "k " + std::to_string(k));
-
-  std::vector<T> all_nan(300, T(nan));
-  CandidateList kept;
-  BuildTopkCandidates(all_nan.data(), 300, 4, kept);
-  ASSERT_EQ(kept.size(), 4u);
-  for (const Candidate& c : kept) EXPECT_TRUE(std::isnan(c.value));
+  const std::vector<NonFiniteRow> rows = {
+      {"positive_nan_among_the_best",
+       {{0, nan}, {3000, nan}, {3001, 7.0f}, {4500, 6.0f}},
+       1.0f,
+       {3001, 4500}},
+      {"negative_nan_blocks",
+       {{5, -nan}, {700, -nan}, {701, 3.0f}, {5999, 4.0f}},
+       -2.0f,
+       {5999, 701}},
+      {"numbers_only_in_two_blocks", {{10, 1.0f}, {5000, 2.0f}}, -nan, {5000, 10}},
+      {"infinities",
+       {{300, 1.0f}, {450, inf}, {451, -0.0f}, {599, 0.0f}, {2, -nan}},
+       -inf,
+       {450, 300}},
+  };
+  for (const auto& r : rows) {
+    std::vector<T> row(6000, T(r.filler));
+    for (const auto& [index, value] : r.values) row[index] = T(value);
+    CandidateList fast;
+    BuildTopkCandidates(row.data(), static_cast<int64_t>(row.size()), 3, fast);
+    ASSERT_EQ(fast.size(), 3u) << r.name;
+    for (size_t i = 0; i < r.best.size(); ++i) EXPECT_EQ(fast[i].id, r.best[i]) << r.name;
+    for (int32_t k : {1, 3, 10, 40}) {
+      ExpectSameCandidates(row, k, std::string(r.name) + " k " + std::to_string(k));
+    }
+  }
 }
 
 }  // namespace
