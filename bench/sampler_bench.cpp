@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/public_sampling.h"
 #include "torv_components/lm_mem_manager.h"
 #include "torv_components/sampler.h"
 #include "utils/cpu_dispatch.h"
@@ -73,16 +74,7 @@ double FloorSeconds(const std::vector<T>& row) {
   return times[times.size() / 2];
 }
 
-SamplingParams PublicDefaults() {
-  SamplingParams params;
-  params.top_k = 10;
-  params.typical_p = 1.0f;
-  params.top_p = 0.95f;
-  params.min_p = 0.05f;
-  params.temperature = 0.8f;
-  params.min_keep = 10;
-  return params;
-}
+SamplingParams PublicDefaults() { return torv::testing::PublicSamplingDefaults(); }
 
 SamplingParams TopOne() {
   SamplingParams params = PublicDefaults();

@@ -88,13 +88,20 @@ inline bool RanksBefore(const Candidate& a, const Candidate& b) {
 // The steps, each in place, in the order DoSample runs them.
 // Keeps the k best, sorted; k <= 0 or k >= size sorts the whole list and keeps it.
 void DoTopkSample(CandidateList& list, int32_t k);
+// The four truncating steps run only on lists longer than min_keep (z above 1, p of 1 or more,
+// and min-p p of 0 or less skip them too); each normalises the list first and leaves
+// probabilities behind. Only min-p may cut below min_keep.
 void DoTailFreeSample(CandidateList& list, float z, int32_t min_keep);
 void DoTypicalSample(CandidateList& list, float p, int32_t min_keep);
 void DoTopPSample(CandidateList& list, float p, int32_t min_keep);
 void DoMinPSample(CandidateList& list, float p, int32_t min_keep);
+// Divides by temperature; 0 gives non-finite values, which the draw answers with the first id.
 void DoTemperatureSample(CandidateList& list, float temperature);
-// Expects the list sorted: the first value is taken as the maximum.
+// Expects the list sorted: the first value is taken as the maximum. Fewer than two candidates
+// are left as they are.
 void DoSoftmax(CandidateList& list);
+// Lowers the value of every candidate seen in the window, then re-sorts; runs after the final
+// softmax, so the values are not normalised again.
 void DoPenalties(CandidateList& list, const llama_sampler_penalties& penalties);
 
 // Draws an id from the list read as probabilities, seeded from the wall clock; a draw beyond the
@@ -103,6 +110,7 @@ int32_t GetRandomTokenID(CandidateList list);
 // The same draw seeded from the given nanosecond tick count, so tests can fix it.
 int32_t GetRandomTokenID(const CandidateList& list, uint64_t clock_ticks);
 
+// Records a drawn id in the window, forgetting the oldest once the window is full.
 void DoPenaltiesAccept(llama_sampler_penalties& penalties, int32_t id);
 
 // The whole chain on count logits, returning the drawn id, or -1 for an empty or oversized row.

@@ -23,15 +23,22 @@ const T* At(const void* base, int64_t index) {
   return static_cast<const T*>(base) + index;
 }
 
-struct MemCopyBothTInner {
+// The two element copies differ only in whether the ranges may overlap.
+template <bool kMayOverlap>
+struct CopyElementsInner {
   template <typename T>
   static int Run(void* dst, const void* src, int64_t dst_index, int64_t src_index, int64_t count) {
-    if (count > 0) {
+    if (count < 1) return 0;
+    if constexpr (kMayOverlap) {
+      std::memmove(At<T>(dst, dst_index), At<T>(src, src_index), count * sizeof(T));
+    } else {
       std::memcpy(At<T>(dst, dst_index), At<T>(src, src_index), count * sizeof(T));
     }
     return 0;
   }
 };
+using MemCopyBothTInner = CopyElementsInner<false>;
+using MemMoveInner = CopyElementsInner<true>;
 
 struct MemCopyOnlyDstTInner {
   template <typename T>
@@ -39,16 +46,6 @@ struct MemCopyOnlyDstTInner {
                  int64_t length_bytes) {
     if (length_bytes > 0) {
       std::memcpy(At<T>(dst, dst_index), At<uint8_t>(src, src_offset_bytes), length_bytes);
-    }
-    return 0;
-  }
-};
-
-struct MemMoveInner {
-  template <typename T>
-  static int Run(void* dst, const void* src, int64_t dst_index, int64_t src_index, int64_t count) {
-    if (count > 0) {
-      std::memmove(At<T>(dst, dst_index), At<T>(src, src_index), count * sizeof(T));
     }
     return 0;
   }

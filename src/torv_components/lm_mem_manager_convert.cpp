@@ -18,21 +18,15 @@ constexpr const char* kTag = "lm_mem_manager";
 
 // OpenCV depth of each element type; int64 has none.
 template <typename T>
-constexpr int kMatDepth = -1;
-template <>
-constexpr int kMatDepth<int8_t> = CV_8S;
-template <>
-constexpr int kMatDepth<uint8_t> = CV_8U;
-template <>
-constexpr int kMatDepth<half> = CV_16F;
-template <>
-constexpr int kMatDepth<int16_t> = CV_16S;
-template <>
-constexpr int kMatDepth<uint16_t> = CV_16U;
-template <>
-constexpr int kMatDepth<float> = CV_32F;
-template <>
-constexpr int kMatDepth<int32_t> = CV_32S;
+constexpr int MatDepth() {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    return -1;
+  } else if constexpr (std::is_same_v<T, half>) {
+    return cv::traits::Depth<cv::float16_t>::value;
+  } else {
+    return cv::traits::Depth<T>::value;
+  }
+}
 
 template <typename T>
 float LowestAsFloat() {
@@ -68,13 +62,13 @@ T ConvertHeld(V v) {
 struct MemCopyFromMatInner {
   template <typename T>
   static int Run(void* dst, const cv::Mat& mat, int64_t dst_index) {
-    if constexpr (kMatDepth<T> < 0) {
+    if constexpr (MatDepth<T>() < 0) {
       TORV_LOG_ERROR(kTag, "MemCopyFromMatInner unsupported current type");
       return -1;
     } else {
       cv::Mat converted;
       try {
-        mat.convertTo(converted, kMatDepth<T>);
+        mat.convertTo(converted, MatDepth<T>());
       } catch (const cv::Exception& e) {
         TORV_LOG_ERROR(kTag, "MemCopyFromMatInner convert failed: {}", e.what());
         return -1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/public_sampling.h"
 #include "torv_components/lm_mem_manager.h"
 
 namespace torv::torv_components {
@@ -360,18 +361,8 @@ TEST(DoLmSample, RefusesAnEmptyRow) {
   }
 }
 
-// The facade's defaults: ten candidates, ten kept, so only temperature, softmax and the draw act.
-SamplingParams PublicDefaults() {
-  SamplingParams params;
-  params.top_k = 10;
-  params.typical_p = 1.0f;
-  params.top_p = 0.95f;
-  params.min_p = 0.05f;
-  params.temperature = 0.8f;
-  params.min_keep = 10;
-  return params;
-}
-
+// The public defaults keep ten candidates with min_keep ten, so only temperature, softmax and the
+// draw act on them.
 TEST(DoSample, DefaultsDrawAmongTheTenBest) {
   std::vector<float> row(1000);
   for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>((i * 7919) % 1000) / 100.0f;
@@ -382,7 +373,7 @@ TEST(DoSample, DefaultsDrawAmongTheTenBest) {
   ASSERT_EQ(best.size(), 10u);
   std::set<int32_t> drawn;
   for (uint64_t ticks = 1; ticks < 4000000000u; ticks += 37000001u) {
-    const int id = DoSample(row.data(), row.size(), PublicDefaults(), 1.0f, ticks);
+    const int id = DoSample(row.data(), row.size(), testing::PublicSamplingDefaults(), 1.0f, ticks);
     EXPECT_TRUE(best.count(id)) << "drew " << id;
     drawn.insert(id);
   }
@@ -391,7 +382,7 @@ TEST(DoSample, DefaultsDrawAmongTheTenBest) {
 
 TEST(DoSample, TemperatureZeroAlwaysGivesTheBest) {
   for (int32_t top_k : {10, 0, 1000}) {
-    SamplingParams params = PublicDefaults();
+    SamplingParams params = testing::PublicSamplingDefaults();
     params.top_k = top_k;
     params.temperature = 0.0f;
     const std::vector<float> row = {0.5f, -1.0f, 2.0f, 1.9f, 0.0f};
@@ -403,7 +394,7 @@ TEST(DoSample, TemperatureZeroAlwaysGivesTheBest) {
 
 TEST(DoSample, SingleCandidateIsDrawnUnnormalised) {
   const std::vector<int16_t> row = {-300};
-  SamplingParams params = PublicDefaults();
+  SamplingParams params = testing::PublicSamplingDefaults();
   EXPECT_EQ(DoSample(row.data(), 1, params, 0.01f, kTopDrawTicks), 0);
 }
 
