@@ -3,15 +3,16 @@
 // plain pass that reads the row: the sampler cannot beat the time it takes to see every logit.
 //
 // Each sampling benchmark reports its median time per call and, beside it, floor_us (the median
-// plain read of the same row) and x_floor (time per call / floor). Target: x_floor <= 3 with the
-// defaults. PlainTopk times the first two steps done the straightforward way, for comparison.
+// plain read of the same row) and x_floor (time per call / floor), both in CPU time. Target:
+// x_floor <= 3 with the defaults. PlainTopk times the first two steps done the straightforward way,
+// for comparison.
 //
 //   build/bench/bench_sampler
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +61,14 @@ TORV_CPU_CLONES uint64_t ReadRow(const unsigned char* bytes, size_t size) {
   return sum;
 }
 
+// CPU time of this thread: on a machine shared with other work, wall time would count the
+// moments this thread was not running.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 template <typename T>
 double FloorSeconds(const std::vector<T>& row) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(row.data());
@@ -94,14 +103,12 @@ template <typename T>
 void BM_DoLmSample(benchmark::State& state, DataType code, SamplingParams params) {
   const std::vector<T> row = MakeRow<T>();
   const double floor = FloorSeconds(row);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadCpuSeconds();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         torv::torv_components::DoLmSample(code, row.data(), 0, kVocab, params, 1.0f));
   }
-  const double per_call =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+  const double per_call = (ThreadCpuSeconds() - start) / static_cast<double>(state.iterations());
   state.counters["floor_us"] = floor * 1e6;
   state.counters["x_floor"] = per_call / floor;
 }
@@ -123,7 +130,7 @@ void BM_PlainTopk(benchmark::State& state, int32_t k) {
 }
 
 void Configure(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+  b->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 }
 
 template <typename T>

@@ -164,10 +164,16 @@ bool SelectTwoPass(const T* logits, int64_t count, int32_t k, CandidateList& lis
   for (const auto& block : blocks.Entries()) {
     if (!RankKey<T>::IsNumber(block.key)) return false;
   }
+  // No element below the k-th block maximum can be among the k best, so only the few at or
+  // above it reach the heap.
+  const Key<T> lower_bound = blocks.Threshold();
   BestK<T> best(k);
   for (const auto& block : blocks.Entries()) {
     const int64_t end = std::min(block.index + kBlock, count);
-    for (int64_t i = block.index; i < end; ++i) best.Offer(RankKey<T>::Of(logits[i]), i);
+    for (int64_t i = block.index; i < end; ++i) {
+      const Key<T> key = RankKey<T>::Of(logits[i]);
+      if (key >= lower_bound) best.Offer(key, i);
+    }
   }
   list.clear();
   list.reserve(k);
