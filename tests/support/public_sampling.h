@@ -3,24 +3,12 @@
 #pragma once
 
 #include "torv.h"
-#include "torv_components/sampling_params.h"
+#include "torv_impl/sampling_from_params.h"
 
 namespace torv::testing {
 
 inline torv_components::SamplingParams PublicSamplingDefaults() {
-  const torv_common_params_s defaults = torv_create_default_param();
-  torv_components::SamplingParams params;
-  params.top_k = defaults.top_k;
-  params.typical_p = defaults.typical_p;
-  params.top_p = defaults.top_p;
-  params.min_p = defaults.min_p;
-  params.temperature = defaults.temperature;
-  params.min_keep = defaults.min_keep;
-  params.penalty_last_n = defaults.penalty_last_n;
-  params.repeat_penalty = defaults.repeat_penalty;
-  params.frequency_penalty = defaults.frequency_penalty;
-  params.presence_penalty = defaults.presence_penalty;
-  return params;
+  return torv_impl::SamplingParamsFrom(torv_create_default_param());
 }
 
 }  // namespace torv::testing
