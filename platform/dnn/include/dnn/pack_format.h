@@ -1,0 +1,57 @@
+// Byte layout of a model pack (zrm file), shared by the reader in libdnn and the pack writer.
+// docs/pack-format.md describes the format for people; this header is its one definition in code.
+#pragma once
+
+#include <cstdint>
+
+namespace zr::pack {
+
+// "ZRMPACK" and a zero byte.
+inline constexpr char kMagic[8] = {'Z', 'R', 'M', 'P', 'A', 'C', 'K', '\0'};
+// Readers accept exactly this version; any change a version-1 reader would misread bumps it.
+inline constexpr uint32_t kVersion = 1;
+inline constexpr uint64_t kHeaderSize = 64;
+// Weights start on this boundary inside the blob, and the blob on it inside the file.
+inline constexpr uint64_t kAlignment = 64;
+
+// Field offsets in the little-endian header.
+inline constexpr uint64_t kMagicOffset = 0;            // 8 bytes
+inline constexpr uint64_t kVersionOffset = 8;          // u32
+inline constexpr uint64_t kHeaderSizeOffset = 12;      // u32, kHeaderSize
+inline constexpr uint64_t kManifestOffsetOffset = 16;  // u64
+inline constexpr uint64_t kManifestSizeOffset = 24;    // u64
+inline constexpr uint64_t kBlobOffsetOffset = 32;      // u64
+inline constexpr uint64_t kBlobSizeOffset = 40;        // u64
+// Bytes 48 to 63 are reserved and written as zero.
+
+// Limits of the manifest's tensor records, as the runtime's property record holds them.
+inline constexpr uint32_t kMaxDims = 6;
+inline constexpr uint32_t kMaxQuant = 8;
+inline constexpr uint32_t kMaxNameLength = 127;
+// Largest tensor or weight a pack may declare.
+inline constexpr uint64_t kMaxTensorBytes = 1ull << 46;
+
+// Bytes per element of an element-type code, or 0 for a code the accelerator does not use.
+constexpr uint32_t ElementSize(int32_t data_type) {
+  switch (data_type) {
+    case 2:  // int8
+    case 3:  // uint8
+      return 1;
+    case 4:  // float16
+    case 5:  // int16
+    case 6:  // uint16
+      return 2;
+    case 7:  // float32
+    case 8:  // int32
+      return 4;
+    case 11:  // int64
+      return 8;
+    default: return 0;
+  }
+}
+
+constexpr uint64_t AlignUp(uint64_t value, uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+}  // namespace zr::pack

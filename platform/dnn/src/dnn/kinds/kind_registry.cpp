@@ -1,0 +1,30 @@
+#include <string>
+
+#include "dnn/kinds/executor.h"
+#include "dnn/kinds/test_kinds.h"
+
+namespace zr::host {
+namespace {
+
+struct KindEntry {
+  const char* name;
+  ExecutorFactory factory;
+};
+
+// Every kind a pack may name; a new kind adds one line.
+constexpr KindEntry kKinds[] = {
+    {"noop", &MakeNoopExecutor},
+    {"copy", &MakeCopyExecutor},
+    {"eltwise", &MakeEltwiseExecutor},
+};
+
+}  // namespace
+
+ExecutorFactory FindKind(const std::string& kind) {
+  for (const KindEntry& entry : kKinds) {
+    if (kind == entry.name) return entry.factory;
+  }
+  return nullptr;
+}
+
+}  // namespace zr::host

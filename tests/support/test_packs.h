@@ -1,0 +1,95 @@
+// Scratch directories and small model packs for tests, written with the pack writer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dnn/pack_writer.h"
+
+namespace torv::testing {
+
+// A fresh directory, removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "torv-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline zr::pack::ModelEntry Model(std::string name, std::string kind) {
+  zr::pack::ModelEntry model;
+  model.name = std::move(name);
+  model.kind = std::move(kind);
+  return model;
+}
+
+inline zr::pack::TensorEntry Tensor(std::string name, std::vector<uint32_t> shape,
+                                    int32_t data_type = 7) {
+  zr::pack::TensorEntry tensor;
+  tensor.name = std::move(name);
+  tensor.data_type = data_type;
+  tensor.shape = std::move(shape);
+  return tensor;
+}
+
+// Tensors t0..t(n-1) of the given shape.
+inline std::vector<zr::pack::TensorEntry> Tensors(const std::string& prefix, int n,
+                                                  std::vector<uint32_t> shape) {
+  std::vector<zr::pack::TensorEntry> tensors;
+  for (int i = 0; i < n; ++i) tensors.push_back(Tensor(prefix + std::to_string(i), shape));
+  return tensors;
+}
+
+struct FloatWeight {
+  std::string name;
+  std::vector<float> values;
+};
+
+// Writes a pack of the models and float32 weights (shape: their length), failing the test on a
+// refusal.
+inline void WritePack(const std::string& path, const std::vector<zr::pack::ModelEntry>& models,
+                      const std::vector<FloatWeight>& weights = {}) {
+  zr::pack::PackWriter writer;
+  std::string error;
+  for (const FloatWeight& weight : weights) {
+    ASSERT_TRUE(writer.AddWeight({weight.name, 7, {weight.values.size()}}, weight.values.data(),
+                                 weight.values.size() * sizeof(float), &error))
+        << error;
+  }
+  for (const zr::pack::ModelEntry& model : models) {
+    ASSERT_TRUE(writer.AddModel(model, &error)) << error;
+  }
+  ASSERT_TRUE(writer.Write(path, &error)) << error;
+}
+
+inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace torv::testing
