@@ -5,8 +5,9 @@
 //     For each corpus entry ({"text": ...} or {"hex": bytes, read as UTF-8 with replacement}),
 //     the ids without special tokens and the decoded text with special tokens kept. Prints one
 //     JSON array.
-//   node tokenizer_oracle.mjs bench <tokenizer-dir> <text-file> <ids-out.json>
-//     Times loading, encoding and decoding the file; writes the ids; prints one JSON object.
+//   node tokenizer_oracle.mjs bench <tokenizer-dir> <text-file> <out.json>
+//     Times loading, encoding and decoding the file; writes {"ids", "decoded"} to out.json;
+//     prints the times as one JSON object.
 //
 // <tokenizer-dir> holds tokenizer.json and tokenizer_config.json.
 import { readFileSync, writeFileSync } from "node:fs";
@@ -39,7 +40,7 @@ function corpus(dir, corpusPath) {
   process.stdout.write(JSON.stringify(out));
 }
 
-function bench(dir, textPath, idsOut) {
+function bench(dir, textPath, outPath) {
   const text = readFileSync(textPath, "utf8");
   let start = performance.now();
   const tokenizer = load(dir);
@@ -50,10 +51,9 @@ function bench(dir, textPath, idsOut) {
   start = performance.now();
   const decoded = tokenizer.decode(ids, DECODE_OPTIONS);
   const decodeMs = performance.now() - start;
-  writeFileSync(idsOut, JSON.stringify(ids));
+  writeFileSync(outPath, JSON.stringify({ ids, decoded }));
   process.stdout.write(JSON.stringify({
     load_ms: loadMs, encode_ms: encodeMs, decode_ms: decodeMs, tokens: ids.length,
-    round_trip: decoded === text,
   }));
 }
 
@@ -64,6 +64,6 @@ if (mode === "corpus" && args.length === 2) {
   bench(...args);
 } else {
   process.stderr.write("usage: tokenizer_oracle.mjs corpus <dir> <corpus.json> | " +
-                       "bench <dir> <text-file> <ids-out.json>\n");
+                       "bench <dir> <text-file> <out.json>\n");
   process.exit(2);
 }

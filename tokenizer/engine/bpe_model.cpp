@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kMaxCachedPieceBytes = 256;
 // Entries kept before the cache starts over: enough for the working vocabulary of long texts.
 constexpr size_t kCacheCapacity = 1 << 16;
+// Marks ids no token has; no key starts there because keys are far shorter than 4 GB.
+constexpr TokenIndex::Key kNoKey{UINT32_MAX, 0};
 
 struct Symbol {
   int32_t id;
@@ -65,23 +67,21 @@ BpeModel::BpeModel(std::vector<std::pair<std::string, int64_t>> vocab,
                    BpeOptions options)
     : options_(std::move(options)) {
   int64_t max_id = -1;
+  size_t total_bytes = 0;
   for (const auto& [token, id] : vocab) {
     if (id < 0 || id > kMaxTokenId) {
       throw std::runtime_error("model.vocab: id " + std::to_string(id) + " of '" + token +
                                "' is out of range [0, " + std::to_string(kMaxTokenId) + "]");
     }
     max_id = std::max(max_id, id);
+    total_bytes += token.size();
   }
-  // Reserved up front: token_to_id_'s keys point into these strings, which must never move.
-  tokens_.reserve(vocab.size());
-  token_to_id_.reserve(vocab.size());
-  id_to_token_.assign(static_cast<size_t>(max_id + 1), -1);
-  for (auto& [token, id] : vocab) {
-    tokens_.push_back(std::move(token));
-    const auto index = static_cast<int32_t>(tokens_.size() - 1);
-    id_to_token_[static_cast<size_t>(id)] = index;
-    token_to_id_[tokens_.back()] = static_cast<int32_t>(id);
+  index_.Reserve(vocab.size(), total_bytes);
+  id_to_key_.assign(static_cast<size_t>(max_id + 1), kNoKey);
+  for (const auto& [token, id] : vocab) {
+    id_to_key_[static_cast<size_t>(id)] = index_.Insert(token, static_cast<int32_t>(id));
   }
+  vocab.clear();
 
   merges_.Reserve(merges.size());
   std::string joined;
@@ -113,33 +113,24 @@ BpeModel::BpeModel(std::vector<std::pair<std::string, int64_t>> vocab,
     }
   }
   if (options_.byte_level && options_.ignore_merges) {
-    // Reserved up front: the map's keys point into these strings, which must never move.
-    byte_pieces_.reserve(token_to_id_.size());
+    byte_pieces_.Reserve(index_.size(), 0);
     std::string bytes;
-    for (const auto& [token, id] : token_to_id_) {
+    index_.ForEach([&](std::string_view token, int32_t id) {
       bytes.clear();
-      if (!ByteLevelToBytes(token, bytes)) continue;
-      byte_pieces_.push_back(bytes);
-      byte_piece_to_id_.emplace(byte_pieces_.back(), id);
-    }
+      if (ByteLevelToBytes(token, bytes)) byte_pieces_.Insert(bytes, id);
+    });
   }
 }
 
-int32_t BpeModel::TokenToId(std::string_view token) const {
-  auto it = token_to_id_.find(token);
-  return it == token_to_id_.end() ? -1 : it->second;
-}
-
-const std::string* BpeModel::IdToToken(int32_t id) const {
-  if (id < 0 || static_cast<size_t>(id) >= id_to_token_.size()) return nullptr;
-  const int32_t index = id_to_token_[static_cast<size_t>(id)];
-  return index < 0 ? nullptr : &tokens_[static_cast<size_t>(index)];
+std::optional<std::string_view> BpeModel::IdToToken(int32_t id) const {
+  if (id < 0 || static_cast<size_t>(id) >= id_to_key_.size()) return std::nullopt;
+  const TokenIndex::Key key = id_to_key_[static_cast<size_t>(id)];
+  if (key.offset == kNoKey.offset) return std::nullopt;
+  return index_.View(key);
 }
 
 int32_t BpeModel::WholePieceId(std::string_view piece) const {
-  if (!options_.byte_level) return TokenToId(piece);
-  auto it = byte_piece_to_id_.find(piece);
-  return it == byte_piece_to_id_.end() ? -1 : it->second;
+  return options_.byte_level ? byte_pieces_.Find(piece) : TokenToId(piece);
 }
 
 void BpeModel::Encode(std::string_view piece, std::vector<int32_t>& ids) const {

@@ -146,8 +146,8 @@ std::vector<std::vector<int32_t>> TokenizerEngine::EncodeBatch(
   return out;
 }
 
-const std::string* TokenizerEngine::TokenText(int32_t id) const {
-  if (const AddedToken* added = added_->FindById(id)) return &added->content;
+std::optional<std::string_view> TokenizerEngine::TokenText(int32_t id) const {
+  if (const AddedToken* added = added_->FindById(id)) return std::string_view(added->content);
   return model_->IdToToken(id);
 }
 
@@ -159,12 +159,12 @@ std::string TokenizerEngine::Decode(const std::vector<int32_t>& ids, bool skip_s
   for (int32_t id : ids) {
     const AddedToken* added = added_->FindById(id);
     if (added != nullptr && skip_special_tokens && added->special) continue;
-    const std::string* text = TokenText(id);
-    if (text == nullptr) {
+    const std::optional<std::string_view> text = TokenText(id);
+    if (!text) {
       ++unknown;
       continue;
     }
-    tokens.push_back(*text);
+    tokens.emplace_back(*text);
   }
   if (unknown_ids != nullptr) *unknown_ids = unknown;
   std::string out;
@@ -182,8 +182,8 @@ std::string TokenizerEngine::Decode(const std::vector<int32_t>& ids, bool skip_s
 }
 
 std::string TokenizerEngine::IdToToken(int32_t id) const {
-  const std::string* text = TokenText(id);
-  return text == nullptr ? std::string() : *text;
+  const std::optional<std::string_view> text = TokenText(id);
+  return text ? std::string(*text) : std::string();
 }
 
 int32_t TokenizerEngine::TokenToId(std::string_view token) const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tokenizer/engine/merge_table.h"
+#include "tokenizer/engine/token_index.h"
 
 namespace tokenizers::engine {
 
@@ -48,10 +50,10 @@ class BpeModel {
   // Appends the ids of one piece.
   void Encode(std::string_view piece, std::vector<int32_t>& ids) const;
 
-  int32_t TokenToId(std::string_view token) const;
-  // Null when no token has the id.
-  const std::string* IdToToken(int32_t id) const;
-  size_t VocabSize() const { return token_to_id_.size(); }
+  int32_t TokenToId(std::string_view token) const { return index_.Find(token); }
+  // Nothing when no token has the id.
+  std::optional<std::string_view> IdToToken(int32_t id) const;
+  size_t VocabSize() const { return index_.size(); }
 
  private:
   // Pieces seen before, with their ids. Bounded: it starts over when full.
@@ -70,12 +72,9 @@ class BpeModel {
   void MergePiece(std::string_view piece, std::vector<int32_t>& ids) const;
 
   BpeOptions options_;
-  std::vector<std::string> tokens_;
-  std::vector<int32_t> id_to_token_;  // index into tokens_, -1 for unused ids
-  std::unordered_map<std::string_view, int32_t> token_to_id_;
-  // Byte-level ignore_merges only: tokens as raw bytes (in byte_pieces_), to their ids.
-  std::vector<std::string> byte_pieces_;
-  std::unordered_map<std::string_view, int32_t> byte_piece_to_id_;
+  TokenIndex index_;
+  std::vector<TokenIndex::Key> id_to_key_;  // kNoKey for ids no token has
+  TokenIndex byte_pieces_;                  // byte-level ignore_merges only: tokens as raw bytes
   MergeTable merges_;
   std::array<int32_t, 256> byte_ids_{};           // byte-level symbol of each byte, or -1
   std::array<int32_t, 256> byte_fallback_ids_{};  // <0xNN> token of each byte, or -1

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ class TokenizerEngine {
   int32_t TokenToId(std::string_view token) const;
 
  private:
-  const std::string* TokenText(int32_t id) const;
+  std::optional<std::string_view> TokenText(int32_t id) const;
   void EncodeRun(std::string_view text, std::vector<int32_t>& ids) const;
 
   std::unique_ptr<Normalizer> normalizer_;
