@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s/tokenizer.json is missing: run scripts/setup.sh\n", dir.c_str());
     return 1;
   }
+  if (std::string(TORV_NODE_EXECUTABLE).empty()) {
+    std::fprintf(stderr, "node was not found: run scripts/setup.sh\n");
+    return 1;
+  }
   const std::string corpus = MakeCorpus();
   const double bytes = static_cast<double>(corpus.size());
 

@@ -31,13 +31,14 @@ struct Expected {
 
 // The library's ids and decoded text for each corpus entry, from tokenizer_oracle.mjs.
 std::vector<Expected> ReferenceResults(const std::filesystem::path& tokenizer_dir) {
+  std::vector<Expected> expected;
+  EXPECT_STRNE(TORV_NODE_EXECUTABLE, "") << "node was not found: run scripts/setup.sh";
   const std::string command = ShellQuote(TORV_NODE_EXECUTABLE) + " " +
                               ShellQuote((ReferenceDir() / "tokenizer_oracle.mjs").string()) +
                               " corpus " + ShellQuote(tokenizer_dir.string()) + " " +
                               ShellQuote((ReferenceDir() / "tokenizer_corpus.json").string());
   const testing::CommandResult result = RunCommand(command);
   EXPECT_EQ(result.exit_code, 0) << command;
-  std::vector<Expected> expected;
   if (result.exit_code != 0) return expected;
   for (const auto& item : nlohmann::json::parse(result.out)) {
     expected.push_back(
