@@ -43,7 +43,7 @@ std::string ByteFallbackToken(unsigned char b) {
 
 }  // namespace
 
-bool BpeModel::PieceCache::Lookup(std::string_view piece, std::vector<int32_t>& ids) const {
+bool BpeModel::PieceCache::Lookup(std::string_view piece, std::vector<int32_t>& ids) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(piece);
   if (it == entries_.end()) return false;
@@ -51,7 +51,7 @@ bool BpeModel::PieceCache::Lookup(std::string_view piece, std::vector<int32_t>& 
   return true;
 }
 
-void BpeModel::PieceCache::Insert(std::string_view piece, const int32_t* ids, size_t count) const {
+void BpeModel::PieceCache::Insert(std::string_view piece, const int32_t* ids, size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (entries_.count(piece) != 0) return;  // another thread encoded it meanwhile
   if (entries_.size() >= kCacheCapacity) {
@@ -141,6 +141,12 @@ void BpeModel::Encode(std::string_view piece, std::vector<int32_t>& ids) const {
       ids.push_back(id);
       return;
     }
+  }
+  // A single character has nothing to merge: not worth a trip to the cache.
+  const size_t first_length = options_.byte_level ? 1 : CharLength(piece, 0);
+  if (first_length == piece.size()) {
+    MergePiece(piece, ids);
+    return;
   }
   const bool cacheable = piece.size() < kMaxCachedPieceBytes;
   if (cacheable && cache_.Lookup(piece, ids)) return;

@@ -36,8 +36,9 @@ BpeOptions ReadBpeOptions(const nlohmann::json& model, bool byte_level) {
   options.fuse_unk = BoolField(model, kModel, "fuse_unk", false);
   options.ignore_merges = BoolField(model, kModel, "ignore_merges", false);
   auto unk = model.find("unk_token");
-  if (unk != model.end() && !unk->is_null())
+  if (unk != model.end() && !unk->is_null()) {
     options.unk_token = StringField(model, kModel, "unk_token");
+  }
   return options;
 }
 

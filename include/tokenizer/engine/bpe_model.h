@@ -79,7 +79,7 @@ class BpeModel {
   std::array<int32_t, 256> byte_ids_{};           // byte-level symbol of each byte, or -1
   std::array<int32_t, 256> byte_fallback_ids_{};  // <0xNN> token of each byte, or -1
   int32_t unk_id_ = -1;
-  PieceCache cache_;
+  mutable PieceCache cache_;  // encoding is const to callers; the cache only remembers
 };
 
 }  // namespace tokenizers::engine
