@@ -59,13 +59,13 @@ class BpeModel {
   // Pieces seen before, with their ids. Bounded: it starts over when full.
   class PieceCache {
    public:
-    bool Lookup(std::string_view piece, std::vector<int32_t>& ids) const;
-    void Insert(std::string_view piece, const int32_t* ids, size_t count) const;
+    bool Lookup(std::string_view piece, std::vector<int32_t>& ids);
+    void Insert(std::string_view piece, const int32_t* ids, size_t count);
 
    private:
-    mutable std::mutex mutex_;              // guards keys_ and entries_
-    mutable std::deque<std::string> keys_;  // the keys' bytes; a deque never moves them
-    mutable std::unordered_map<std::string_view, std::vector<int32_t>> entries_;
+    std::mutex mutex_;              // guards keys_ and entries_
+    std::deque<std::string> keys_;  // the keys' bytes; a deque never moves them
+    std::unordered_map<std::string_view, std::vector<int32_t>> entries_;
   };
 
   int32_t WholePieceId(std::string_view piece) const;
