@@ -84,8 +84,9 @@ void PrintRow(const char* who, const Figures& f, double bytes) {
 int main(int argc, char** argv) {
   const std::filesystem::path dir =
       argc > 1 ? std::filesystem::path(argv[1]) : torv::testing::NpmTokenizerDir("qwen3");
-  if (!std::filesystem::exists(dir / "tokenizer.json")) {
-    std::fprintf(stderr, "%s/tokenizer.json is missing: run scripts/setup.sh\n", dir.c_str());
+  if (const std::string missing = torv::testing::MissingAsset(dir / "tokenizer.json");
+      !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
     return 1;
   }
   if (std::string(TORV_NODE_EXECUTABLE).empty()) {

@@ -18,8 +18,8 @@
 namespace torv::torv_components {
 namespace {
 
-using testing::AssetPresent;
 using testing::CorpusEntry;
+using testing::MissingAsset;
 using testing::ReferenceDir;
 using testing::RunCommand;
 using testing::ShellQuote;
@@ -90,7 +90,7 @@ class NpmTokenizerOracle : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NpmTokenizerOracle, EncodesAndDecodesAsTheJavaScriptLibrary) {
   const auto dir = testing::NpmTokenizerDir(GetParam());
-  ASSERT_TRUE(AssetPresent(dir / "tokenizer.json"));
+  ASSERT_EQ(MissingAsset(dir / "tokenizer.json"), "");
   ExpectMatchesReference(dir, dir);
 }
 
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(RealTokenizers, NpmTokenizerOracle,
 // GPT-2 style byte-level BPE over the same vocabulary does in the reference library.
 TEST(ByteLevelBpeOracle, EncodesAndDecodesAsTheJavaScriptLibrary) {
   const auto source = testing::NpmTokenizerDir("qwen3") / "tokenizer.json";
-  ASSERT_TRUE(AssetPresent(source));
+  ASSERT_EQ(MissingAsset(source), "");
   const auto qwen = nlohmann::json::parse(testing::ReadFileBytes(source));
 
   std::string merges = "#version: 0.2\n";

@@ -21,7 +21,7 @@ using testing::ShellQuote;
 
 class TorvTokenize : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(testing::AssetPresent(dir_ / "tokenizer.json")); }
+  void SetUp() override { ASSERT_EQ(testing::MissingAsset(dir_ / "tokenizer.json"), ""); }
 
   testing::CommandResult Run(const std::string& arguments, const std::string& input_file = "") {
     std::string command = ShellQuote(TORV_TOKENIZE_TOOL) + " " + arguments;
