@@ -1,8 +1,10 @@
 // The engine against the JavaScript tokenizer library on real tokenizer files: every corpus
-// entry must encode to the library's ids and decode back to the library's text, and streaming
-// the ids must give the same text without ever handing out a broken character.
+// entry, and thousands of random texts, must encode to the library's ids and decode back to the
+// library's text, and streaming the ids must give the same text without ever handing out a
+// broken character.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,13 +32,14 @@ struct Expected {
 };
 
 // The library's ids and decoded text for each corpus entry, from tokenizer_oracle.mjs.
-std::vector<Expected> ReferenceResults(const std::filesystem::path& tokenizer_dir) {
+std::vector<Expected> ReferenceResults(const std::filesystem::path& tokenizer_dir,
+                                       const std::filesystem::path& corpus_file) {
   std::vector<Expected> expected;
   EXPECT_STRNE(TORV_NODE_EXECUTABLE, "") << "node was not found: run scripts/setup.sh";
   const std::string command = ShellQuote(TORV_NODE_EXECUTABLE) + " " +
                               ShellQuote((ReferenceDir() / "tokenizer_oracle.mjs").string()) +
                               " corpus " + ShellQuote(tokenizer_dir.string()) + " " +
-                              ShellQuote((ReferenceDir() / "tokenizer_corpus.json").string());
+                              ShellQuote(corpus_file.string());
   const testing::CommandResult result = RunCommand(command);
   EXPECT_EQ(result.exit_code, 0) << command;
   if (result.exit_code != 0) return expected;
@@ -51,9 +54,10 @@ std::string Show(const std::vector<int32_t>& ids) { return nlohmann::json(ids).d
 
 // Compares the tokenizer in `dir` with the reference run on `reference_dir`.
 void ExpectMatchesReference(const std::filesystem::path& dir,
-                            const std::filesystem::path& reference_dir) {
-  const std::vector<CorpusEntry> corpus = testing::LoadCorpus();
-  const std::vector<Expected> expected = ReferenceResults(reference_dir);
+                            const std::filesystem::path& reference_dir,
+                            const std::filesystem::path& corpus_file = testing::CorpusFile()) {
+  const std::vector<CorpusEntry> corpus = testing::LoadCorpus(corpus_file);
+  const std::vector<Expected> expected = ReferenceResults(reference_dir, corpus_file);
   ASSERT_EQ(expected.size(), corpus.size());
   const auto tokenizer = Tokenizer::Create(dir.string());
   ASSERT_NE(tokenizer, nullptr);
@@ -92,6 +96,63 @@ TEST_P(NpmTokenizerOracle, EncodesAndDecodesAsTheJavaScriptLibrary) {
   const auto dir = testing::NpmTokenizerDir(GetParam());
   ASSERT_EQ(MissingAsset(dir / "tokenizer.json"), "");
   ExpectMatchesReference(dir, dir);
+}
+
+// Texts drawn at random (with a fixed seed) from pieces that stress the expressions and the
+// merges: case-insensitive contractions, digit runs, whitespace kinds, scripts, combining
+// marks, emoji sequences, special-token text and near misses.
+std::vector<std::string> RandomTexts(size_t count) {
+  const std::vector<std::string> pools = {
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ",
+      "0123456789",
+      " ",
+      "  \t",
+      "\n",
+      "\r\n",
+      "'s'S'll'LL're've'm'd",
+      ".,;:!?-_()[]{}<>/\\\"@#$%^&*+=~`|",
+      "\u4F60\u597D\u4E16\u754C\u673A\u5668\u5B66\u4E60\u9F98\u9750",
+      "\u3053\u3093\u306B\u3061\u306F\u30AB\u30BF\u6F22\u5B57",
+      "\uC548\uB155\uD558\uC138\uC694",
+      "\u00C0\u00C9\u00CE\u00D5\u00DC\u00E7\u00F1\u00DF",
+      "e\u0301a\u0300\u3099",
+      "\U0001F600\U0001F44D\U0001F3FD\u200D\U0001F1EB\U0001F1F7",
+      "\u00A0\u2009\u3000",
+      "\u0661\u0662\u2163\u2460\uFF21\uFF11",
+      "<|im_start|><|im_end|><think></think>",
+      "<s></s><unk>",
+      "\u2581",
+      "<\uFF5Cbegin\u2581of\u2581sentence\uFF5C><\uFF5CUser\uFF5C>",
+      "\u03A9\u03C9\u2211\u222B\u221A\u01C5"};
+  std::mt19937 random(20240601);
+  const auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < count; ++i) {
+    std::string text;
+    for (size_t chunks = 1 + below(12); chunks > 0; --chunks) {
+      const std::string& pool = pools[below(pools.size())];
+      std::vector<std::string> chars;
+      for (size_t pos = 0; pos < pool.size(); pos += tokenizers::engine::CharLength(pool, pos)) {
+        chars.push_back(pool.substr(pos, tokenizers::engine::CharLength(pool, pos)));
+      }
+      for (size_t k = 1 + below(6); k > 0; --k) {
+        text += below(10) < 7 ? chars[below(chars.size())] : pool;
+      }
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+TEST_P(NpmTokenizerOracle, RandomTextsEncodeAndDecodeAsTheJavaScriptLibrary) {
+  const auto dir = testing::NpmTokenizerDir(GetParam());
+  ASSERT_EQ(MissingAsset(dir / "tokenizer.json"), "");
+  nlohmann::json corpus = nlohmann::json::array();
+  for (const std::string& text : RandomTexts(1000)) {
+    corpus.push_back({{"name", "random " + std::to_string(corpus.size())}, {"text", text}});
+  }
+  testing::TempDir scratch;
+  ExpectMatchesReference(dir, dir, scratch.Write("random.json", corpus.dump()));
 }
 
 INSTANTIATE_TEST_SUITE_P(RealTokenizers, NpmTokenizerOracle,

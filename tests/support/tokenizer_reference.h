@@ -32,9 +32,12 @@ struct CorpusEntry {
   std::string bytes;  // what the engine is given; may be ill-formed UTF-8
 };
 
-// tests/reference/tokenizer_corpus.json: entries with "text", or "hex" for raw bytes.
-inline std::vector<CorpusEntry> LoadCorpus() {
-  const auto json = nlohmann::json::parse(ReadFileBytes(ReferenceDir() / "tokenizer_corpus.json"));
+inline std::filesystem::path CorpusFile() { return ReferenceDir() / "tokenizer_corpus.json"; }
+
+// A corpus file (tests/reference/tokenizer_corpus.json by default): entries with "text", or
+// "hex" for raw bytes.
+inline std::vector<CorpusEntry> LoadCorpus(const std::filesystem::path& file = CorpusFile()) {
+  const auto json = nlohmann::json::parse(ReadFileBytes(file));
   std::vector<CorpusEntry> corpus;
   for (const auto& entry : json) {
     CorpusEntry item{entry.at("name").get<std::string>(), {}};
