@@ -79,7 +79,8 @@ std::unique_ptr<Tokenizer> Tokenizer::FromBlobSentencePiece(const std::string& m
     return nullptr;
   }
   if (processor->GetPieceSize() <= 0) {
-    TORV_LOG_ERROR(kTag, "Loading tokenizer.model failed: the model has no pieces");
+    TORV_LOG_ERROR(
+        kTag, "Loading tokenizer.model failed: the model has no pieces: size > 0 does not hold");
     return nullptr;
   }
   return std::make_unique<SentencePieceTokenizer>(std::move(processor));

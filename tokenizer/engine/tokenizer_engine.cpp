@@ -89,7 +89,9 @@ TokenizerEngine::TokenizerEngine(TokenizerDefinition definition) {
     if (model_->TokenToId(token.content) < 0) extra.insert(token.content);
   }
   vocab_size_ = model_->VocabSize() + extra.size();
-  if (vocab_size_ == 0) throw std::runtime_error("the vocabulary is empty");
+  if (vocab_size_ == 0) {
+    throw std::runtime_error("the vocabulary is empty: size > 0 does not hold");
+  }
 }
 
 std::vector<int32_t> TokenizerEngine::Encode(std::string_view text, bool add_special_tokens) const {
