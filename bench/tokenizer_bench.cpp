@@ -3,7 +3,7 @@
 // same run and prints both figures side by side, with the targets (load under 300 ms, encoding
 // at least 5 times the library's speed) and whether the two produced the same ids.
 //
-//   torv-bench-tokenizer [tokenizer-dir]   (default: the Qwen3 files installed by setup.sh)
+//   bench_tokenizer [tokenizer-dir]   (default: the Qwen3 files installed by setup.sh)
 #include <sys/resource.h>
 
 #include <chrono>

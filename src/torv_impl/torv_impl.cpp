@@ -3,6 +3,7 @@
 #include "lm_model/lm_model_factory.h"
 #include "torv_impl/guarded_call.h"
 #include "torv_impl/prompt_templates.h"
+#include "torv_impl/sampling_from_params.h"
 #include "utils/log.h"
 
 namespace torv::torv_impl {
@@ -11,29 +12,12 @@ namespace {
 TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "TorvImpl";
 constexpr size_t kInternVlInstances = 4;  // one per accelerator core, one request each
-constexpr float kTailFreeZ = 1.1f;        // above 1: the tail-free step never runs
 
 // A path the model type reads must be given; an empty text is the model's to judge.
 bool RequirePath(const char* value, const char* field) {
   if (value != nullptr) return true;
   TORV_LOG_ERROR(kTag, "{} is null", field);
   return false;
-}
-
-void CopySamplingParams(const torv_common_params_s& params,
-                        torv_components::SamplingParams& sampling) {
-  sampling.top_k = params.top_k;
-  sampling.typical_p = params.typical_p;
-  sampling.top_p = params.top_p;
-  sampling.min_p = params.min_p;
-  sampling.temperature = params.temperature;
-  sampling.min_keep = params.min_keep;
-  sampling.penalty_last_n = params.penalty_last_n;
-  sampling.repeat_penalty = params.repeat_penalty;
-  sampling.frequency_penalty = params.frequency_penalty;
-  sampling.presence_penalty = params.presence_penalty;
-  sampling.tail_free_z = kTailFreeZ;
-  sampling.penalties.reset();
 }
 
 int InitOmni(lm_model::LmModelBase& model, const torv_common_params_s& params) {
@@ -112,6 +96,11 @@ int TorvImpl::TorvInit(const torv_common_params_s* params, torv_callback_t callb
 }
 
 int TorvImpl::TorvInitInner(const torv_common_params_s* params, int index) {
+  if (index < 0) {
+    TORV_LOG_ERROR(kTag, "model instance index {} is negative", index);
+    return -1;
+  }
+  if (static_cast<size_t>(index) >= models_.size()) models_.resize(static_cast<size_t>(index) + 1);
   auto& slot = models_[static_cast<size_t>(index)];
   slot.reset();
   int32_t lm_model_type = -1;
@@ -123,18 +112,14 @@ int TorvImpl::TorvInitInner(const torv_common_params_s* params, int index) {
     TORV_LOG_ERROR(kTag, "Failed to create LmModel");
     return -1;
   }
-  CopySamplingParams(*params, slot->sampling_params_);
+  slot->sampling_params_ = SamplingParamsFrom(*params);
 
   switch (params->model_type) {
-    case TORV_MODEL_OMNI:
-      input_kind_ = lm_model::kLmInputOmni;
-      return InitOmni(*slot, *params);
+    case TORV_MODEL_OMNI: input_kind_ = lm_model::kLmInputOmni; return InitOmni(*slot, *params);
     case TORV_MODEL_INTERNVL:
       input_kind_ = lm_model::kLmInputVision;
       return InitInternVl(*slot, *params);
-    default:
-      input_kind_ = lm_model::kLmInputText;
-      return InitTextModel(*slot, *params);
+    default: input_kind_ = lm_model::kLmInputText; return InitTextModel(*slot, *params);
   }
 }
 
@@ -169,8 +154,8 @@ bool TorvImpl::WrapPrompt(const char* prompt, std::string& wrapped) const {
     TORV_LOG_ERROR(kTag, "model type {} has no prompt template", model_type_);
     return false;
   }
-  wrapped = *parts.system_part + *parts.user_prefix + (prompt ? prompt : "") +
-            *parts.assistant_prefix;
+  wrapped =
+      *parts.system_part + *parts.user_prefix + (prompt ? prompt : "") + *parts.assistant_prefix;
   return true;
 }
 
@@ -191,8 +176,8 @@ bool TorvImpl::AcceptOmniEngine(const char* road) const {
     return false;
   }
   if (model_type_ != TORV_MODEL_OMNI) {
-    TORV_LOG_ERROR(kTag, "{} is served by the omni model only, this engine has model type {}",
-                   road, model_type_);
+    TORV_LOG_ERROR(kTag, "{} is served by the omni model only, this engine has model type {}", road,
+                   model_type_);
     return false;
   }
   return true;

@@ -21,16 +21,15 @@ namespace {
 using testing::ShellQuote;
 
 TEST(SentencePieceOracle, EncodesAndDecodesAsPythonSentencePiece) {
-  ASSERT_STRNE(TORV_PYTHON3_EXECUTABLE, "")
-      << "no python3 with the sentencepiece module was found: run scripts/setup.sh";
   testing::TempDir models;
   const std::string command =
-      ShellQuote(TORV_PYTHON3_EXECUTABLE) + " " +
+      ShellQuote(TORV_REFERENCE_PYTHON) + " " +
       ShellQuote((testing::ReferenceDir() / "sentencepiece_oracle.py").string()) + " " +
       ShellQuote(models.path().string()) + " " +
       ShellQuote((testing::ReferenceDir() / "tokenizer_corpus.json").string());
   const testing::CommandResult result = testing::RunCommand(command);
-  ASSERT_EQ(result.exit_code, 0) << command;
+  ASSERT_EQ(result.exit_code, 0) << command
+                                 << " failed: scripts/setup.sh installs python3-sentencepiece";
   const auto reference = nlohmann::json::parse(result.out);
   const std::vector<testing::CorpusEntry> corpus = testing::LoadCorpus();
 

@@ -44,12 +44,12 @@ typedef struct zrDTXSysMem {
 
 /* What a model declares about one of its tensors. */
 typedef struct zrDNNTensorProperties {
-  int32_t data_type;                     /* element-type code: 2 int8 ... 11 int64 */
-  uint64_t aligned_size;                 /* bytes the tensor occupies */
-  uint32_t valid_shape_num;              /* dimensions in valid_shape */
-  uint32_t valid_shape[ZRDNN_MAX_DIMS];  /* logical shape, outermost first */
-  uint32_t scale_num;                    /* quantisation entries in use (at least 1) */
-  float scales[ZRDNN_MAX_QUANT];         /* dequantised = (q - zero_point) * scale */
+  int32_t data_type;                    /* element-type code: 2 int8 ... 11 int64 */
+  uint64_t aligned_size;                /* bytes the tensor occupies */
+  uint32_t valid_shape_num;             /* dimensions in valid_shape */
+  uint32_t valid_shape[ZRDNN_MAX_DIMS]; /* logical shape, outermost first */
+  uint32_t scale_num;                   /* quantisation entries in use (at least 1) */
+  float scales[ZRDNN_MAX_QUANT];        /* dequantised = (q - zero_point) * scale */
   int32_t zero_points[ZRDNN_MAX_QUANT];
   char name[ZRDNN_MAX_NAME];
 } zrDNNTensorProperties;
@@ -62,7 +62,7 @@ typedef struct zrDNNTensor {
 
 /* When and where a task runs. */
 typedef struct zrDTXTaskSchedule {
-  int32_t priority;      /* 0..255, higher first */
+  int32_t priority; /* 0..255, higher first */
   uint64_t id;
   uint64_t backend_mask; /* ZRDTX_BACKEND_* bits */
   int32_t device;
