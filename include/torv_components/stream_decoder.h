@@ -25,7 +25,8 @@ class StreamDecoder {
  public:
   explicit StreamDecoder(const Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
 
-  // Text that the id completes; empty while it only adds to an incomplete character.
+  // Text that the id completes; empty while it only adds to an incomplete character. Special
+  // tokens come out as their text, so the end-of-sequence id is not meant to be pushed.
   std::string Push(int32_t id);
 
   // Ends the answer: the text still held back, with bytes that never formed a character
