@@ -90,8 +90,7 @@ class QwenModel : public LmModelBase {
   // The text an answer's new token adds; the end token adds only what the stream held back.
   std::string TextOf(int32_t token);
   // Writes one chunk's token ids or embeddings, positions and mask; -1 after logging.
-  int32_t WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m,
-                             uint64_t width);
+  int32_t WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m, uint64_t width);
   int32_t WriteChunkMask(int64_t m);
 
   std::shared_ptr<utils::ModelManager> model_manager_;

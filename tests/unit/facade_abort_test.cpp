@@ -106,8 +106,8 @@ TEST(FacadeAbort, StopsEveryRequestOfTheHandle) {
     const auto events = recorder.events.EventsOf(id);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().state, TORV_STATE_FINISH) << id;
-    EXPECT_LT(events.size(), 9u) << "request " << id << " ran to its end: "
-                                 << recorder.events.Trace(id);
+    EXPECT_LT(events.size(), 9u) << "request " << id
+                                 << " ran to its end: " << recorder.events.Trace(id);
   }
 }
 

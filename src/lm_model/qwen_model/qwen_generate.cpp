@@ -43,9 +43,7 @@ int QwenModel::DoPrefill(const LmInput& input, std::string& text) {
       token = DoPrefillImpl(tokenizer_->Encode(input.llm_input_.prompt_), input.infer_param_,
                             input.should_stop_);
       break;
-    default:
-      TORV_LOG_ERROR(kTag, "Invalid prefill input type");
-      return -1;
+    default: TORV_LOG_ERROR(kTag, "Invalid prefill input type"); return -1;
   }
   last_token_ = token;
   const int64_t elapsed = NowMicros() - start;
@@ -71,10 +69,9 @@ int32_t QwenModel::WritePrefillInputs(const PrefillPrompt& prompt, int64_t first
   std::memset(ids.mem.virt_addr, 0, ids.mem.size);
   std::memset(positions.mem.virt_addr, 0, positions.mem.size);
   if (const auto* tensor = std::get_if<const zrDNNTensor*>(&prompt)) {
-    if (torv_components::MemCopyBothT(ids.props.data_type, ids.mem.virt_addr,
-                                      (*tensor)->mem.virt_addr, 0,
-                                      static_cast<int64_t>(width) * first,
-                                      static_cast<int64_t>(width) * m) != 0) {
+    if (torv_components::MemCopyBothT(
+            ids.props.data_type, ids.mem.virt_addr, (*tensor)->mem.virt_addr, 0,
+            static_cast<int64_t>(width) * first, static_cast<int64_t>(width) * m) != 0) {
       TORV_LOG_ERROR(kTag, "prerill input embedding MemCopyBothT failed ");
       return -1;
     }
@@ -170,10 +167,10 @@ int32_t QwenModel::DoPrefillImpl(const PrefillPrompt& prompt, const utils::Infer
     last_row = m - 1;
   }
   const zrDNNTensor& logits = (*prefill_output_tensors_)[logits_index_];
-  return torv_components::DoLmSample(
-      logits.props.data_type, logits.mem.virt_addr,
-      last_row * static_cast<int64_t>(metadata_.logits_offset_),
-      static_cast<int64_t>(metadata_.vocab_size_), sampling_params_, 1.0f);
+  return torv_components::DoLmSample(logits.props.data_type, logits.mem.virt_addr,
+                                     last_row * static_cast<int64_t>(metadata_.logits_offset_),
+                                     static_cast<int64_t>(metadata_.vocab_size_), sampling_params_,
+                                     1.0f);
 }
 
 int QwenModel::DoDecode(const LmInput& input, std::string& text) {
@@ -193,12 +190,8 @@ int QwenModel::DoDecode(const LmInput& input, std::string& text) {
       token = DoDecodeImpl(input.llm_input_.embed_tensor_, input.infer_param_);
       break;
     case 0:
-    case kLlmInputPrompt:
-      token = DoDecodeImpl(nullptr, input.infer_param_);
-      break;
-    default:
-      TORV_LOG_ERROR(kTag, "Invalid decode input type");
-      return -1;
+    case kLlmInputPrompt: token = DoDecodeImpl(nullptr, input.infer_param_); break;
+    default: TORV_LOG_ERROR(kTag, "Invalid decode input type"); return -1;
   }
   last_token_ = token;
   decode_token_num_ += 1;
@@ -213,8 +206,8 @@ int32_t QwenModel::DoDecodeImpl(const zrDNNTensor* embedding, const utils::Infer
   zrDNNTensor& token_input = inputs[input_ids_index_];
   if (embedding != nullptr) {
     std::memset(token_input.mem.virt_addr, 0, token_input.mem.size);
-    const int64_t count = static_cast<int64_t>(embedding->props.valid_shape[0]) *
-                          embedding->props.valid_shape[1];
+    const int64_t count =
+        static_cast<int64_t>(embedding->props.valid_shape[0]) * embedding->props.valid_shape[1];
     if (torv_components::MemCopyBothT(token_input.props.data_type, token_input.mem.virt_addr,
                                       embedding->mem.virt_addr, 0, 0, count) != 0) {
       TORV_LOG_ERROR(kTag, "decode MemCopyBothT embedding failed");
@@ -255,8 +248,8 @@ int32_t QwenModel::DoDecodeImpl(const zrDNNTensor* embedding, const utils::Infer
   token_processed_this_session_ += 1;
   const zrDNNTensor& logits = (*decode_output_tensors_)[logits_index_];
   return torv_components::DoLmSample(logits.props.data_type, logits.mem.virt_addr, 0,
-                                     static_cast<int64_t>(metadata_.vocab_size_),
-                                     sampling_params_, 1.0f);
+                                     static_cast<int64_t>(metadata_.vocab_size_), sampling_params_,
+                                     1.0f);
 }
 
 bool QwenModel::ReachedEndOfSentence(torv_model_performance_s& performance) {
@@ -280,8 +273,8 @@ void QwenModel::FillPerformance(torv_model_performance_s& performance) {
                  "\n>>>> prefill token num: {} prefill cost: {} ms, prefill speed: {} tokens/s "
                  "<<<<\n>>>> decode token num: {} cost per token: {} ms, decode speed: {} "
                  "tokens/s <<<<",
-                 prefill_token_num_, prefill_cost_ms_, prefill_speed_, decode_token_num_,
-                 per_token, speed);
+                 prefill_token_num_, prefill_cost_ms_, prefill_speed_, decode_token_num_, per_token,
+                 speed);
   performance.decode_token_num = static_cast<int64_t>(decode_token_num_);
   performance.decode_speed = speed;
   performance.decode_cost_per_token_ms = per_token;

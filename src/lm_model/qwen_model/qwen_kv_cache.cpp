@@ -44,12 +44,14 @@ int32_t QwenModel::UpdateKvCache(int32_t n) {
   auto& decode_out = *decode_output_tensors_;
   for (size_t i = 0; i < k_cache_pairs_.size(); ++i) {
     const auto [ki, ko] = k_cache_pairs_[i];
-    if (MoveSharedCachePtr(prefill_in[ki], decode_in[ki], prefill_out[ko], decode_out[ko], s) != 0) {
+    if (MoveSharedCachePtr(prefill_in[ki], decode_in[ki], prefill_out[ko], decode_out[ko], s) !=
+        0) {
       TORV_LOG_ERROR(kTag, "MoveSharedCachePtr k cache failed");
       return -1;
     }
     const auto [vi, vo] = v_cache_pairs_[i];
-    if (MoveSharedCachePtr(prefill_in[vi], decode_in[vi], prefill_out[vo], decode_out[vo], s) != 0) {
+    if (MoveSharedCachePtr(prefill_in[vi], decode_in[vi], prefill_out[vo], decode_out[vo], s) !=
+        0) {
       TORV_LOG_ERROR(kTag, "MoveSharedCachePtr v cache failed");
       return -1;
     }

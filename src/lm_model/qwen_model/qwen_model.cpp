@@ -188,7 +188,8 @@ int32_t QwenModel::AllocTensorMem(utils::ModelManager* manager) {
   }
   for (const Placement& placement : placements) {
     placement.tensor->mem.phy_addr = tensor_pool_.phy_addr + placement.offset;
-    placement.tensor->mem.virt_addr = static_cast<uint8_t*>(tensor_pool_.virt_addr) + placement.offset;
+    placement.tensor->mem.virt_addr =
+        static_cast<uint8_t*>(tensor_pool_.virt_addr) + placement.offset;
   }
   return 0;
 }
