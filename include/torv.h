@@ -46,6 +46,15 @@
 #define TORV_EXTENSION
 #endif
 
+/* Enumerations are 32-bit signed integers. C++ sees the fixed type, so any value a C caller
+ * stores (including ones outside the list) is a valid value to inspect. The formatter does not
+ * know this macro, hence the clang-format fences around the enumerations. */
+#ifdef __cplusplus
+#define TORV_ENUM(name) enum name : int32_t
+#else
+#define TORV_ENUM(name) enum name
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,7 +67,8 @@ extern "C" {
 typedef void* torv_handle_t;
 
 /* Which model family the engine instantiates. */
-typedef enum {
+/* clang-format off */
+typedef TORV_ENUM(torv_model_type_e) {
   TORV_MODEL_INTERNVL = 0, /* vision-language model, configured by config_path; 4 instances */
   TORV_MODEL_DEEPSEEK = 1, /* decoder with its own chat template (default) */
   TORV_MODEL_QWEN = 2,     /* decoder with a shared KV cache; prompts get the ChatML wrapping */
@@ -66,9 +76,11 @@ typedef enum {
   TORV_MODEL_INTERNLM = 4, /* decoder with a sliding cache and repetition penalties */
   TORV_MODEL_OMNI = 5      /* audio, image, video and text model */
 } torv_model_type_e;
+/* clang-format on */
 
 /* Accelerator core a request's tasks may run on. Any other value means TORV_BACKEND_NONE. */
-typedef enum {
+/* clang-format off */
+typedef TORV_ENUM(torv_infer_backend_e) {
   TORV_BACKEND_NONE = 0,
   TORV_BACKEND_DEFAULT = 1, /* any core */
   TORV_BACKEND_CORE0 = 2,
@@ -76,12 +88,13 @@ typedef enum {
   TORV_BACKEND_CORE2 = 4,
   TORV_BACKEND_CORE3 = 5
 } torv_infer_backend_e;
+/* clang-format on */
 
 /* Kinds of torv_priority_s.type. */
 enum {
-  TORV_PRIORITY_CUSTOM = 0,  /* use value as it is */
-  TORV_PRIORITY_HIGH = 1,    /* 254 */
-  TORV_PRIORITY_HIGHEST = 2  /* 255; any other type gives 0 */
+  TORV_PRIORITY_CUSTOM = 0, /* use value as it is */
+  TORV_PRIORITY_HIGH = 1,   /* 254 */
+  TORV_PRIORITY_HIGHEST = 2 /* 255; any other type gives 0 */
 };
 
 /* Task priority of a request (higher runs first on a busy core). */
@@ -152,10 +165,10 @@ typedef struct {
     const char* prompt;       /* TORV_INPUT_PROMPT, TORV_INPUT_IMAGE */
     const int32_t* token_ids; /* TORV_INPUT_TOKEN_IDS */
   };
-  int32_t count;               /* token ids, or images (only the first image is used) */
-  const torv_image_s* images;  /* TORV_INPUT_IMAGE: array of count images */
-  const char* system_prompt;   /* DeepSeek: system message of its chat template */
-  const char* chat_template;   /* DeepSeek: chat template text (required) */
+  int32_t count;                /* token ids, or images (only the first image is used) */
+  const torv_image_s* images;   /* TORV_INPUT_IMAGE: array of count images */
+  const char* system_prompt;    /* DeepSeek: system message of its chat template */
+  const char* chat_template;    /* DeepSeek: chat template text (required) */
   torv_infer_backend_e backend; /* core of this request's tasks; with several requests in one
                                    call, request i is moved to core i (written back here) */
   torv_priority_s priority;
@@ -180,26 +193,28 @@ typedef struct {
  * Results
  * ------------------------------------------------------------------------------------------- */
 
-typedef enum {
+/* clang-format off */
+typedef TORV_ENUM(torv_state_e) {
   TORV_STATE_START = 0,   /* prefill done; text is the first generated piece */
   TORV_STATE_FINISH = 1,  /* the answer ended; text is empty; performance is filled */
   TORV_STATE_RUNNING = 2, /* one more piece; text is that piece only */
   TORV_STATE_ERROR = 3    /* the request failed; text is empty */
 } torv_state_e;
+/* clang-format on */
 
 typedef struct {
-  double vit_cost_ms;       /* vision encoder time, 0 for text models */
+  double vit_cost_ms; /* vision encoder time, 0 for text models */
   int64_t prefill_token_num;
-  double prefill_speed;     /* tokens per second */
+  double prefill_speed; /* tokens per second */
   int64_t decode_token_num;
-  double decode_speed;      /* tokens per second */
+  double decode_speed; /* tokens per second */
   double prefill_cost_ms;
   double decode_cost_per_token_ms;
 } torv_model_performance_s;
 
 typedef struct {
-  const char* text;   /* valid only during the callback */
-  int32_t request_id; /* the request's request_id */
+  const char* text;                     /* valid only during the callback */
+  int32_t request_id;                   /* the request's request_id */
   torv_model_performance_s performance; /* meaningful with TORV_STATE_FINISH only */
 } torv_result_s;
 
@@ -237,8 +252,7 @@ TORV_API int32_t torv_init(const torv_common_params_s* param, torv_callback_t ca
  * outcome went to the callback), -1 (null handle) or 1 (the batch was rejected: bad request
  * ids or count, missing prompt, wrong model type; nothing ran).
  */
-TORV_API int32_t torv_infer(torv_handle_t handle, const torv_input_s* input,
-                            const void* userdata);
+TORV_API int32_t torv_infer(torv_handle_t handle, const torv_input_s* input, const void* userdata);
 
 /*
  * Like torv_infer(), but returns at once: the input is deep-copied (the caller may free its
@@ -267,8 +281,7 @@ TORV_API int32_t torv_omni(torv_handle_t handle, const torv_input_s* input, cons
  * ------------------------------------------------------------------------------------------- */
 
 /* Feeds one NV12 frame. Returns 0, -1 (null handle or frame) or 1. */
-TORV_API int32_t torv_omni_feed_video_online(torv_handle_t handle,
-                                             const torv_video_frame_s* frame);
+TORV_API int32_t torv_omni_feed_video_online(torv_handle_t handle, const torv_video_frame_s* frame);
 
 /* Feeds count mono samples at 16 kHz. Returns 0, -1 or 1. */
 TORV_API int32_t torv_omni_feed_audio_online(torv_handle_t handle, const float* samples,

@@ -23,6 +23,9 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Some machines carry a Node.js build that bundles npm; Debian's own splits it into a package.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
 if ((${#missing[@]})); then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -32,8 +35,16 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# The oracles' npm packages, reinstalled whenever the lock file changes.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/tests/reference/package.json" ] && command -v npm >/dev/null; then
-  (cd "$here/tests/reference" && { [ -d node_modules ] || npm ci --no-audit --no-fund --loglevel=error; })
+reference="$here/tests/reference"
+if [ -f "$reference/package-lock.json" ]; then
+  lock_sum=$(sha256sum "$reference/package-lock.json" | cut -d' ' -f1)
+  stamp="$reference/node_modules/.installed-lock-sha256"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
+    echo "setup: installing the npm packages of tests/reference"
+    (cd "$reference" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock_sum" >"$stamp"
+  fi
 fi
 echo "setup: done"

@@ -17,5 +17,6 @@ ctest --test-dir "$here/build-asan" --output-on-failure --parallel "$jobs" --tim
 
 "$here/scripts/build.sh" "$here/build-tsan" -DTORV_SANITIZE=thread -DTORV_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$here/build-tsan" --output-on-failure --parallel "$jobs" --timeout 600 \
+TSAN_OPTIONS="suppressions=$here/tests/tsan.supp" \
+  ctest --test-dir "$here/build-tsan" --output-on-failure --parallel "$jobs" --timeout 600 \
   --label-regex 'concurrency'

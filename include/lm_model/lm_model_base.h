@@ -29,8 +29,7 @@ class LmModelBase {
   virtual int DoPrefill(const LmInput& input, std::string& text);
   virtual int DoPrefillPpl(const LmInput& input);
   virtual int DoOmniProcess(const LmInput& input);
-  virtual int LoadVideoOnline(const uint8_t* y_data, const uint8_t* uv_data, int width,
-                              int height);
+  virtual int LoadVideoOnline(const uint8_t* y_data, const uint8_t* uv_data, int width, int height);
   virtual int LoadAudioOnline(const float* samples, int count);
   virtual int LoadTextOnline(const char* system_text, const char* user_text);
   virtual void GetMetaData(Metadata& metadata);

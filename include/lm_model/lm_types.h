@@ -27,11 +27,11 @@ enum LmModelType : int32_t {
 
 // Shape record of a decoder pack; each model's ParseMetadata fills it.
 struct Metadata {
-  uint64_t vocab_size_ = 0;     // logits per row
-  uint64_t chunk_size_ = 1;     // tokens of one prefill run
-  uint64_t cache_len_ = 1;      // positions of the attention window
+  uint64_t vocab_size_ = 0;  // logits per row
+  uint64_t chunk_size_ = 1;  // tokens of one prefill run
+  uint64_t cache_len_ = 1;   // positions of the attention window
   uint64_t head_dim_ = 128;
-  uint64_t head_num_ = 16;      // heads of one KV-cache tensor
+  uint64_t head_num_ = 16;  // heads of one KV-cache tensor
   uint64_t num_layer_ = 32;
   uint64_t logits_offset_ = 0;  // elements from one logits row to the next
 };

@@ -10,13 +10,13 @@ namespace torv::torv_components {
 struct llama_sampler_penalties;
 
 struct SamplingParams {
-  int32_t top_k = 1;            // best candidates kept; 0 skips the step
-  float tail_free_z = 1.1f;     // above 1 skips the step
-  float typical_p = 1.1f;       // 1 or more skips the step
-  float top_p = 1.1f;           // 1 or more skips the step
-  float min_p = -0.1f;          // 0 or less skips the step
+  int32_t top_k = 1;         // best candidates kept; 0 skips the step
+  float tail_free_z = 1.1f;  // above 1 skips the step
+  float typical_p = 1.1f;    // 1 or more skips the step
+  float top_p = 1.1f;        // 1 or more skips the step
+  float min_p = -0.1f;       // 0 or less skips the step
   float temperature = 1.0f;
-  int32_t min_keep = 1;         // truncating steps run only above this many candidates
+  int32_t min_keep = 1;  // truncating steps run only above this many candidates
   int32_t penalty_last_n = 32;
   float repeat_penalty = 1.0f;
   float frequency_penalty = 0.0f;

@@ -44,8 +44,7 @@ class TorvImpl {
 
   // Omni model, its online feeds, and perplexity.
   int TorvOmni(const torv_input_s* input, const void* userdata);
-  int TorvOmniFeedVideoOnline(const uint8_t* y_data, const uint8_t* uv_data, int width,
-                              int height);
+  int TorvOmniFeedVideoOnline(const uint8_t* y_data, const uint8_t* uv_data, int width, int height);
   int TorvOmniFeedAudioOnline(const float* samples, int count);
   int TorvOmniFeedTextOnline(const char* system_text, const char* user_text);
   int TorvPpl(const torv_input_s* input, const void* userdata);

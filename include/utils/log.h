@@ -9,15 +9,15 @@
 #define TORV_LOG_LEVEL_WARNING 3
 #define TORV_LOG_LEVEL_ERROR 4
 
-#define TORV_LOG(level, tag, ...)                                                            \
-  do {                                                                                       \
-    static const int32_t torv_log_module_id_ =                                               \
-        ::morak::mlog::MorakLog::GetInstance().RegisterModule(tag);                          \
-    ::morak::mlog::MorakLog& torv_log_ = ::morak::mlog::MorakLog::GetInstance();             \
-    if (torv_log_.LogLevelEnabled(tag, torv_log_module_id_, level)) {                        \
-      torv_log_.LogFmtInternal(tag, torv_log_module_id_, level, __FILE__, __LINE__,          \
-                               __COUNTER__, __VA_ARGS__);                                    \
-    }                                                                                        \
+#define TORV_LOG(level, tag, ...)                                                                \
+  do {                                                                                           \
+    static const int32_t torv_log_module_id_ =                                                   \
+        ::morak::mlog::MorakLog::GetInstance().RegisterModule(tag);                              \
+    ::morak::mlog::MorakLog& torv_log_ = ::morak::mlog::MorakLog::GetInstance();                 \
+    if (torv_log_.LogLevelEnabled(tag, torv_log_module_id_, level)) {                            \
+      torv_log_.LogFmtInternal(tag, torv_log_module_id_, level, __FILE__, __LINE__, __COUNTER__, \
+                               __VA_ARGS__);                                                     \
+    }                                                                                            \
   } while (0)
 
 #define TORV_LOG_DEBUG(tag, ...) TORV_LOG(TORV_LOG_LEVEL_DEBUG, tag, __VA_ARGS__)

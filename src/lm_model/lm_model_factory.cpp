@@ -20,9 +20,7 @@ void LmModelFactory::SetCreatorForTesting(Creator creator) { TestCreator() = std
 std::shared_ptr<LmModelBase> LmModelFactory::CreateLmModel(const LmModelType& type) {
   if (TestCreator()) return TestCreator()(type);
   switch (type) {
-    default:
-      TORV_LOG_ERROR(kTag, "this model type not support now");
-      return nullptr;
+    default: TORV_LOG_ERROR(kTag, "this model type not support now"); return nullptr;
   }
 }
 

@@ -8,20 +8,21 @@ namespace {
 using Table = std::unordered_map<int32_t, std::string>;
 
 // Keys are torv_model_type_e values. Type 3 maps to -1: it has no model class.
-const std::unordered_map<int32_t, int32_t> kModelTypeTable = {
-    {0, 0}, {1, 1}, {2, 2}, {3, -1}, {4, 4}, {5, 5}};
+const std::unordered_map<int32_t, int32_t> kModelTypeTable = {{0, 0},  {1, 1}, {2, 2},
+                                                              {3, -1}, {4, 4}, {5, 5}};
 
 // ChatML for the Qwen-family types; DeepSeek's think markers; InternVL's bare text. The omni
 // model (5) builds its prompt from its conversation and has no entry.
-const Table kSystemPart = {
-    {0, ""},
-    {1, ""},
-    {2, "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n"},
-    {3, "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n"},
-    {4, "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n"}};
-const Table kUserPrefix = {
-    {0, ""}, {1, "<think>"}, {2, "<|im_start|>user\n"}, {3, "<|im_start|>user\n"},
-    {4, "<|im_start|>user\n"}};
+const Table kSystemPart = {{0, ""},
+                           {1, ""},
+                           {2, "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n"},
+                           {3, "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n"},
+                           {4, "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n"}};
+const Table kUserPrefix = {{0, ""},
+                           {1, "<think>"},
+                           {2, "<|im_start|>user\n"},
+                           {3, "<|im_start|>user\n"},
+                           {4, "<|im_start|>user\n"}};
 const Table kAssistantPrefix = {{0, ""},
                                 {1, "</think>"},
                                 {2, "<|im_end|>\n<|im_start|>assistant\n"},

@@ -15,8 +15,7 @@ constexpr const char* kTag = "TorvImpl";
 
 cv::Mat DecodeImageBytes(const torv_image_s& image) {
   if (image.width <= 0 || image.height <= 0) {
-    TORV_LOG_WARN(kTag, "image bytes given with width {} and height {}", image.width,
-                  image.height);
+    TORV_LOG_WARN(kTag, "image bytes given with width {} and height {}", image.width, image.height);
     return {};
   }
   const size_t size = static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3;

@@ -112,6 +112,11 @@ int TorvImpl::TorvInit(const torv_common_params_s* params, torv_callback_t callb
 }
 
 int TorvImpl::TorvInitInner(const torv_common_params_s* params, int index) {
+  if (index < 0) {
+    TORV_LOG_ERROR(kTag, "model instance index {} is negative", index);
+    return -1;
+  }
+  if (static_cast<size_t>(index) >= models_.size()) models_.resize(static_cast<size_t>(index) + 1);
   auto& slot = models_[static_cast<size_t>(index)];
   slot.reset();
   int32_t lm_model_type = -1;
@@ -126,15 +131,11 @@ int TorvImpl::TorvInitInner(const torv_common_params_s* params, int index) {
   CopySamplingParams(*params, slot->sampling_params_);
 
   switch (params->model_type) {
-    case TORV_MODEL_OMNI:
-      input_kind_ = lm_model::kLmInputOmni;
-      return InitOmni(*slot, *params);
+    case TORV_MODEL_OMNI: input_kind_ = lm_model::kLmInputOmni; return InitOmni(*slot, *params);
     case TORV_MODEL_INTERNVL:
       input_kind_ = lm_model::kLmInputVision;
       return InitInternVl(*slot, *params);
-    default:
-      input_kind_ = lm_model::kLmInputText;
-      return InitTextModel(*slot, *params);
+    default: input_kind_ = lm_model::kLmInputText; return InitTextModel(*slot, *params);
   }
 }
 
@@ -169,8 +170,8 @@ bool TorvImpl::WrapPrompt(const char* prompt, std::string& wrapped) const {
     TORV_LOG_ERROR(kTag, "model type {} has no prompt template", model_type_);
     return false;
   }
-  wrapped = *parts.system_part + *parts.user_prefix + (prompt ? prompt : "") +
-            *parts.assistant_prefix;
+  wrapped =
+      *parts.system_part + *parts.user_prefix + (prompt ? prompt : "") + *parts.assistant_prefix;
   return true;
 }
 
@@ -191,8 +192,8 @@ bool TorvImpl::AcceptOmniEngine(const char* road) const {
     return false;
   }
   if (model_type_ != TORV_MODEL_OMNI) {
-    TORV_LOG_ERROR(kTag, "{} is served by the omni model only, this engine has model type {}",
-                   road, model_type_);
+    TORV_LOG_ERROR(kTag, "{} is served by the omni model only, this engine has model type {}", road,
+                   model_type_);
     return false;
   }
   return true;

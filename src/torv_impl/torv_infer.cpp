@@ -55,8 +55,9 @@ bool TorvImpl::AcceptGenerationInput(const torv_input_s* input) const {
                      r.request_id, models_.size());
       return false;
     }
-    const bool needs_prompt = r.input_type == TORV_INPUT_IMAGE ||
-                              (r.input_type == TORV_INPUT_PROMPT && model_type_ != TORV_MODEL_DEEPSEEK);
+    const bool needs_prompt =
+        r.input_type == TORV_INPUT_IMAGE ||
+        (r.input_type == TORV_INPUT_PROMPT && model_type_ != TORV_MODEL_DEEPSEEK);
     if (needs_prompt && r.prompt == nullptr) {
       TORV_LOG_ERROR(kTag, "torv_infer: request {} has no prompt", i);
       return false;
@@ -153,9 +154,7 @@ int TorvImpl::TorvInferPrefill(const TorvInputInner& inner, const void* userdata
       lm_input.llm_input_.torv_input_ = inner.input;
       break;
     }
-    default:
-      TORV_LOG_WARN(kTag, "now only support prompt and vlm input");
-      return -1;
+    default: TORV_LOG_WARN(kTag, "now only support prompt and vlm input"); return -1;
   }
   lm_input.infer_param_.backends = {GetInferBackend(r.backend)};
   lm_input.infer_param_.priority = GetInferPriority(r.priority);

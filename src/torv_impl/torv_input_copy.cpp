@@ -15,9 +15,7 @@ void DeleteRequestPayload(torv_request_s& request) {
   delete[] request.system_prompt;
   delete[] request.chat_template;
   switch (request.input_type) {
-    case TORV_INPUT_PROMPT:
-      delete[] request.prompt;
-      break;
+    case TORV_INPUT_PROMPT: delete[] request.prompt; break;
     case TORV_INPUT_TOKEN_IDS:
       if (request.count > 0) delete[] request.token_ids;
       break;
@@ -31,8 +29,7 @@ void DeleteRequestPayload(torv_request_s& request) {
         delete[] request.images;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (request.ppl != nullptr) {
     delete[] request.ppl->ppl_testcase;
@@ -51,9 +48,7 @@ void CopyRequest(const torv_request_s& from, torv_request_s& to) {
   to.system_prompt = CopyCharPtr(from.system_prompt);
   to.chat_template = CopyCharPtr(from.chat_template);
   switch (from.input_type) {
-    case TORV_INPUT_PROMPT:
-      to.prompt = CopyCharPtr(from.prompt);
-      break;
+    case TORV_INPUT_PROMPT: to.prompt = CopyCharPtr(from.prompt); break;
     case TORV_INPUT_TOKEN_IDS:
       if (from.count > 0) {
         to.count = from.count;
@@ -78,9 +73,7 @@ void CopyRequest(const torv_request_s& from, torv_request_s& to) {
       }
       break;
     }
-    default:
-      TORV_LOG_WARN(kTag, "now only support prompt input");
-      break;
+    default: TORV_LOG_WARN(kTag, "now only support prompt input"); break;
   }
   if (from.ppl != nullptr) {
     auto* ppl = new torv_ppl_params_s(*from.ppl);
@@ -112,8 +105,7 @@ uint8_t* CopyImageData(const uint8_t* data, int32_t width, int32_t height) {
 
 torv_input_s* DeepCopyTorvInput(const torv_input_s* input) {
   if (input == nullptr) return nullptr;
-  std::unique_ptr<torv_input_s, void (*)(torv_input_s*)> copy(new torv_input_s{},
-                                                               DeleteTorvInput);
+  std::unique_ptr<torv_input_s, void (*)(torv_input_s*)> copy(new torv_input_s{}, DeleteTorvInput);
   if (input->request_num <= 0 || input->requests == nullptr) {
     copy->request_num = input->request_num;
     return copy.release();

@@ -85,8 +85,8 @@ int TorvImpl::TorvOmniFeedVideoOnline(const uint8_t* y_data, const uint8_t* uv_d
                                       int height) {
   if (!AcceptOmniEngine("torv_omni_feed_video_online")) return -1;
   if (y_data == nullptr || uv_data == nullptr || width <= 0 || height <= 0) {
-    TORV_LOG_ERROR(kTag, "video frame rejected: planes {} and {}, size {} x {}",
-                   fmt::ptr(y_data), fmt::ptr(uv_data), width, height);
+    TORV_LOG_ERROR(kTag, "video frame rejected: planes {} and {}, size {} x {}", fmt::ptr(y_data),
+                   fmt::ptr(uv_data), width, height);
     return -1;
   }
   int rc = -1;

@@ -97,8 +97,8 @@ GlobalConfig* GlobalConfig::GetIns() {
   return &instance;
 }
 
-#define TORV_CONFIG_INSTANTIATE(T)                                                         \
-  template T GetValue<T>(const nlohmann::json&, const std::string&, std::optional<T>);     \
+#define TORV_CONFIG_INSTANTIATE(T)                                                     \
+  template T GetValue<T>(const nlohmann::json&, const std::string&, std::optional<T>); \
   template T Config::GetValue<T>(const std::vector<std::string>&&, std::optional<T>) const;
 
 TORV_CONFIG_INSTANTIATE(bool)

@@ -12,9 +12,8 @@ struct ModelTypeName {
 };
 
 constexpr ModelTypeName kModelTypes[] = {
-    {TORV_MODEL_INTERNVL, "internvl"}, {TORV_MODEL_DEEPSEEK, "deepseek"},
-    {TORV_MODEL_QWEN, "qwen"},         {TORV_MODEL_RESERVED, "reserved"},
-    {TORV_MODEL_INTERNLM, "internlm"}, {TORV_MODEL_OMNI, "omni"},
+    {TORV_MODEL_INTERNVL, "internvl"}, {TORV_MODEL_DEEPSEEK, "deepseek"}, {TORV_MODEL_QWEN, "qwen"},
+    {TORV_MODEL_RESERVED, "reserved"}, {TORV_MODEL_INTERNLM, "internlm"}, {TORV_MODEL_OMNI, "omni"},
 };
 
 void PrintUsage() {

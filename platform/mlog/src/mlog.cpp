@@ -41,8 +41,8 @@ int32_t ParseLevel(std::string_view text) {
 // still cut everything up to the last project directory we know, and always the extension.
 std::string_view SourcePath(const char* file) {
   std::string_view path(file ? file : "");
-  for (std::string_view root : {"/src/", "/platform/", "/tools/", "/tests/", "/bench/",
-                                "/tokenizer/", "/include/"}) {
+  for (std::string_view root :
+       {"/src/", "/platform/", "/tools/", "/tests/", "/bench/", "/tokenizer/", "/include/"}) {
     const size_t at = path.rfind(root);
     if (at != std::string_view::npos) {
       path.remove_prefix(at + 1);
