@@ -1,0 +1,18 @@
+// The kernel table of each instruction set's translation unit. Only the units compiled for the
+// target exist: the x86-64 ones there, the NEON one on AArch64 (see CMakeLists.txt).
+#pragma once
+
+#include "kernels/kernels.h"
+
+namespace zr::kernels {
+
+const KernelTable& GenericTable();
+#if defined(__x86_64__)
+const KernelTable& Avx2Table();
+const KernelTable& Avx512Table();
+#endif
+#if defined(__aarch64__)
+const KernelTable& NeonTable();
+#endif
+
+}  // namespace zr::kernels

@@ -1,0 +1,87 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "host/log.h"
+#include "kernels/isa_tables.h"
+#include "kernels/kernels.h"
+
+namespace zr::kernels {
+namespace {
+
+bool CpuRuns(Isa isa) {
+  switch (isa) {
+    case Isa::kGeneric: return true;
+#if defined(__x86_64__)
+    case Isa::kAvx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+             __builtin_cpu_supports("f16c");
+    case Isa::kAvx512:
+      return CpuRuns(Isa::kAvx2) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+#endif
+#if defined(__aarch64__)
+    case Isa::kNeon: return true;  // Advanced SIMD is part of every AArch64 core
+#endif
+    default: return false;
+  }
+}
+
+const KernelTable* Compiled(Isa isa) {
+  switch (isa) {
+    case Isa::kGeneric: return &GenericTable();
+#if defined(__x86_64__)
+    case Isa::kAvx2: return &Avx2Table();
+    case Isa::kAvx512: return &Avx512Table();
+#endif
+#if defined(__aarch64__)
+    case Isa::kNeon: return &NeonTable();
+#endif
+    default: return nullptr;
+  }
+}
+
+constexpr Isa kPreference[] = {Isa::kAvx512, Isa::kAvx2, Isa::kNeon, Isa::kGeneric};
+
+const KernelTable& Choose() {
+  const KernelTable* best = nullptr;
+  for (const Isa isa : kPreference) {
+    if ((best = ForIsa(isa)) != nullptr) break;
+  }
+  const char* wanted = std::getenv("ZR_HOST_ISA");
+  if (wanted == nullptr || *wanted == '\0') return *best;
+  for (const Isa isa : kPreference) {
+    if (std::strcmp(wanted, IsaName(isa)) != 0) continue;
+    if (const KernelTable* table = ForIsa(isa)) return *table;
+    break;
+  }
+  ZR_LOG_WARN(host::kDnnTag,
+              "ZR_HOST_ISA='{}' is not an instruction set this machine runs; using {}", wanted,
+              IsaName(best->isa));
+  return *best;
+}
+
+}  // namespace
+
+const KernelTable* ForIsa(Isa isa) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+#endif
+  return CpuRuns(isa) ? Compiled(isa) : nullptr;
+}
+
+const KernelTable& Active() {
+  static const KernelTable& table = Choose();
+  return table;
+}
+
+const char* IsaName(Isa isa) {
+  switch (isa) {
+    case Isa::kGeneric: return "generic";
+    case Isa::kAvx2: return "avx2";
+    case Isa::kAvx512: return "avx512";
+    case Isa::kNeon: return "neon";
+  }
+  return "unknown";
+}
+
+}  // namespace zr::kernels
