@@ -1,5 +1,5 @@
-// Small checkpoints written by tests: safetensors files (F32, F16 or BF16 tensors) with a
-// config.json, and llama2.c files, so that the importers meet the real formats.
+// Small checkpoints written by tests: safetensors files (F32, F16 or BF16 tensors, and I8 for
+// refusals) with a config.json, so that the importers meet the real format.
 #pragma once
 
 #include <Eigen/Core>
@@ -46,7 +46,9 @@ inline void WriteSafetensors(const std::string& path,
   for (const auto& [name, t] : tensors) {
     const size_t begin = data.size();
     for (const float v : t.values) {
-      if (dtype == "F32") {
+      if (dtype == "I8") {
+        data.push_back(static_cast<uint8_t>(static_cast<int8_t>(v)));
+      } else if (dtype == "F32") {
         uint8_t b[4];
         std::memcpy(b, &v, 4);
         data.insert(data.end(), b, b + 4);

@@ -1,8 +1,7 @@
-// Running decoder packs in tests: packs built by the torv-pack program, models run once through
-// the runtime's C interface on descriptors the test lays out (as the engine does), tensor values
-// written and read in any element type the way the engine's typed operations do, and the NumPy
-// reference run on the same inputs. Paths of the tools come from the build
-// (TORV_PACK_TOOL, TORV_REFERENCE_DIR, TORV_REFERENCE_PYTHON).
+// Running decoder packs in tests: packs built by the torv-pack program (its path comes from the
+// build as TORV_PACK_TOOL), models run once through the runtime's C interface on descriptors the
+// test lays out (as the engine does), and tensor values written and read in any element type the
+// way the engine's typed operations do.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "dnn/zr_runtime.h"
-#include "support/npy.h"
 #include "support/test_packs.h"
 
 namespace torv::testing {
@@ -169,49 +167,6 @@ inline int RunOnce(zrDNNModelHandle model, std::vector<zrDNNTensor>* inputs,
   if (status == ZR_OK) status = zrDTXWaitTaskDone(task, -1);
   zrDTXReleaseTask(task);
   return status;
-}
-
-// The reference's results for one sequence.
-struct Reference {
-  int64_t positions = 0, vocab = 0, layers = 0, heads = 0, dim = 0;
-  std::vector<double> logits;        // [positions][vocab]
-  std::vector<double> keys, values;  // [layers][positions][heads][dim]
-
-  double Logit(int64_t position, int64_t v) const { return logits[position * vocab + v]; }
-  // Element (head, d) of layer l's key or value at a position.
-  double Key(int64_t l, int64_t position, int64_t e) const {
-    return keys[(l * positions + position) * heads * dim + e];
-  }
-  double Value(int64_t l, int64_t position, int64_t e) const {
-    return values[(l * positions + position) * heads * dim + e];
-  }
-};
-
-// Runs decoder_reference.py on the .npy inputs already in dir/inputs; `source` is its command
-// line after the script ("pack PATH --model NAME", "hf DIR" or "llama2c FILE").
-inline Reference RunReference(const std::string& source, const std::string& dir) {
-  std::string output;
-  const std::string command = std::string(TORV_REFERENCE_PYTHON) + " " + TORV_REFERENCE_DIR +
-                              "/decoder_reference.py " + source + " --inputs " + dir +
-                              "/inputs --out " + dir + "/outputs";
-  Reference r;
-  EXPECT_EQ(RunCommand(command, &output), 0) << command << "\n" << output;
-  const NpyArray logits = ReadNpy(dir + "/outputs/logits.npy");
-  const NpyArray keys = ReadNpy(dir + "/outputs/keys.npy");
-  const NpyArray values = ReadNpy(dir + "/outputs/values.npy");
-  if (logits.shape.size() != 2 || keys.shape.size() != 4) {
-    ADD_FAILURE() << "the reference wrote no results:\n" << output;
-    return r;
-  }
-  r.positions = logits.shape[0];
-  r.vocab = logits.shape[1];
-  r.layers = keys.shape[0];
-  r.heads = keys.shape[2];
-  r.dim = keys.shape[3];
-  r.logits = logits.values;
-  r.keys = keys.values;
-  r.values = values.values;
-  return r;
 }
 
 }  // namespace torv::testing

@@ -1,6 +1,7 @@
 // Shared pieces of the decoder oracle tests: small random packs, sequences of inputs written for
-// the reference, three-axis rotary rows as the omni model computes them, and the comparison of a
-// run's logits with the reference's.
+// the reference, the reference run on them (TORV_REFERENCE_PYTHON running decoder_reference.py
+// from TORV_REFERENCE_DIR), three-axis rotary rows as the omni model computes them, and the
+// comparison of a run's logits with the reference's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/decoder_harness.h"
+#include "support/npy.h"
 
 namespace torv::testing {
 
@@ -21,6 +23,49 @@ namespace torv::testing {
 inline constexpr char kSmallNetwork[] =
     "--random --hidden 64 --layers 2 --heads 4 --kv-heads 2 --ffn 96 --vocab 80";
 inline constexpr int64_t kHeadDim = 16;
+
+// The reference's results for one sequence.
+struct Reference {
+  int64_t positions = 0, vocab = 0, layers = 0, heads = 0, dim = 0;
+  std::vector<double> logits;        // [positions][vocab]
+  std::vector<double> keys, values;  // [layers][positions][heads][dim]
+
+  double Logit(int64_t position, int64_t v) const { return logits[position * vocab + v]; }
+  // Element (head, d) of layer l's key or value at a position.
+  double Key(int64_t l, int64_t position, int64_t e) const {
+    return keys[(l * positions + position) * heads * dim + e];
+  }
+  double Value(int64_t l, int64_t position, int64_t e) const {
+    return values[(l * positions + position) * heads * dim + e];
+  }
+};
+
+// Runs decoder_reference.py on the .npy inputs already in dir/inputs; `source` is its command
+// line after the script ("pack PATH --model NAME", "hf DIR" or "llama2c FILE").
+inline Reference RunReference(const std::string& source, const std::string& dir) {
+  std::string output;
+  const std::string command = std::string(TORV_REFERENCE_PYTHON) + " " + TORV_REFERENCE_DIR +
+                              "/decoder_reference.py " + source + " --inputs " + dir +
+                              "/inputs --out " + dir + "/outputs";
+  Reference r;
+  EXPECT_EQ(RunCommand(command, &output), 0) << command << "\n" << output;
+  const NpyArray logits = ReadNpy(dir + "/outputs/logits.npy");
+  const NpyArray keys = ReadNpy(dir + "/outputs/keys.npy");
+  const NpyArray values = ReadNpy(dir + "/outputs/values.npy");
+  if (logits.shape.size() != 2 || keys.shape.size() != 4) {
+    ADD_FAILURE() << "the reference wrote no results:\n" << output;
+    return r;
+  }
+  r.positions = logits.shape[0];
+  r.vocab = logits.shape[1];
+  r.layers = keys.shape[0];
+  r.heads = keys.shape[2];
+  r.dim = keys.shape[3];
+  r.logits = logits.values;
+  r.keys = keys.values;
+  r.values = values.values;
+  return r;
+}
 
 // Omni rotary sections over a head of 16: time, height, width, then the same for the second half
 // (the shipped model's 16, 24, 24 per half of 128, scaled down).

@@ -259,13 +259,10 @@ void ParseTensors(const ModelDesc& model, int64_t cache_tensors, DecoderSpec* s)
   const zrDNNTensorProperties& logits = model.outputs[0];
   CheckTensor("output", 0, logits, {1, q, s->vocab}, false);
   // The row stride the engine derives from the aligned size (its GetLogitsOffset): padding may
-  // follow every row.
+  // follow every row. The reader has checked that the aligned size holds the shape, so the stride
+  // holds the vocabulary.
   s->logits_stride =
       static_cast<int64_t>(logits.aligned_size / pack::ElementSize(logits.data_type)) / q;
-  if (s->logits_stride < s->vocab) {
-    Refuse("output 0 ('{}'): rows {} elements apart cannot hold {} logits", logits.name,
-           s->logits_stride, s->vocab);
-  }
 }
 
 void ParseWeights(const ModelDesc& model, const json& params, DecoderSpec* s) {
