@@ -20,9 +20,9 @@ namespace torv::testing {
 namespace {
 
 // Tolerances as in the one-run test; the history here is the executor's own, stored in the
-// cache's element type run after run.
+// cache's element type run after run (up to 3.4e-3 on the logits with float16 caches).
 constexpr double kArithmetic = 2e-5;
-constexpr double kHalfCache = 4e-3;
+constexpr double kHalfCache = 5e-3;
 
 constexpr int64_t kHidden = 64;
 constexpr double kLowest = -3.4028235e38;  // the engine's FillLowset of a float32 mask

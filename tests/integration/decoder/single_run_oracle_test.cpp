@@ -17,10 +17,12 @@ namespace {
 // Tolerances. The reference reads the pack's own stored weights, so the weight type brings no
 // error of its own: what differs is float32 arithmetic against float64 (2.5e-6 at most on
 // logits of a few units here), the history's keys and values stored in the cache's element type
-// (up to 2e-3 on the logits), and the logits' element type (half a quantisation step).
+// (float16 rounds them to 2^-11 relative, int16 at 1/1024 to steps of 0.001; up to 3e-3 on the
+// logits), the 16-bit quantised rows of int8 products on AVX-512 VNNI (2^-15 of a block's
+// largest input; up to 5e-4 more), and the logits' element type (half a quantisation step).
 constexpr double kArithmetic = 2e-5;  // absolute and relative, float32 caches and logits
-constexpr double kHalfCache = 3e-3;   // float16 caches: inputs rounded to 2^-11 relative
-constexpr double kInt16Cache = 3e-3;  // int16 caches at 1/1024: steps of 0.001
+constexpr double kHalfCache = 4e-3;
+constexpr double kInt16Cache = 5e-3;
 
 struct Case {
   const char* name;

@@ -20,7 +20,7 @@ using zr::kernels::kPanel;
 
 std::vector<const KernelTable*> VectorTables() {
   std::vector<const KernelTable*> tables;
-  for (const Isa isa : {Isa::kAvx2, Isa::kAvx512, Isa::kNeon}) {
+  for (const Isa isa : {Isa::kAvx2, Isa::kAvx512, Isa::kAvx512Vnni, Isa::kNeon}) {
     if (const KernelTable* table = zr::kernels::ForIsa(isa)) tables.push_back(table);
   }
   return tables;
@@ -144,13 +144,27 @@ TEST_P(MatMulTest, GenericMatchesTheDefinitionAndVectorUnitsMatchGeneric) {
           << "generic row " << r << " column " << col;
     }
   }
+  // A unit may multiply int8 panels with 16-bit quantised rows: each input then errs by at most
+  // half a step of its row's largest magnitude over 32767.
+  auto quantisation_bound = [&](int64_t r, int64_t col) {
+    if (c.type != zr::kernels::kWeightI8 || col >= c.n) return 0.0;
+    double largest = 0, weights = 0;
+    for (int64_t kk = 0; kk < c.k; ++kk) {
+      largest = std::max(largest, std::fabs(double(x[1 + r * (c.k + 3) + kk])));
+      weights += std::fabs(b.dense[kk * c.n + col]);
+    }
+    return largest / 65534.0 * weights * (c.scale ? scale[col] : 1.0);
+  };
   for (const KernelTable* table : VectorTables()) {
     const std::vector<float> got = Product(*table, c, b, x, scale, bias, ldy, p_begin, panels);
     for (size_t i = 0; i < got.size(); ++i) {
+      const auto r = static_cast<int64_t>(i) / ldy;
+      const auto col = static_cast<int64_t>(i) % ldy;
       ASSERT_NEAR(got[i], reference[i],
-                  2e-5 * (1.0 + std::fabs(reference[i])) * std::sqrt(double(c.k)))
-          << zr::kernels::IsaName(table->isa) << " element " << i << " (row " << i / ldy
-          << ", column " << i % ldy << ")";
+                  2e-5 * (1.0 + std::fabs(reference[i])) * std::sqrt(double(c.k)) +
+                      quantisation_bound(r, col))
+          << zr::kernels::IsaName(table->isa) << " element " << i << " (row " << r << ", column "
+          << col << ")";
     }
   }
 }
@@ -173,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatMulCase{13, 257, 100, kF16, kPanel, true, true, true},
         MatMulCase{29, 600, 65, kI8, kPanel, true, true, false},
         MatMulCase{26, 70, 96, kF32, kPanel, true, false, true},
+        // Blocks of rows against int8 panels over several blocks of inputs, odd tails included.
+        MatMulCase{40, 777, 100, kI8, kPanel, true, true, true},
         // A row stride of its own, as values read in place from a [keys][heads * dims] array.
         MatMulCase{1, 50, 20, kF32, 3 * kPanel + 4, false, false, false},
         MatMulCase{17, 45, 64, kF32, 2 * kPanel, false, false, true}),

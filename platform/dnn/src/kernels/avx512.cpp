@@ -5,19 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "kernels/avx512_epilogue.h"
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
 #include "kernels/scalar_ops.h"
 
 namespace zr::kernels {
 namespace {
-
-constexpr int64_t kLanes = 16;
-
-__mmask16 ColumnMask(int64_t cols) {
-  return cols >= kLanes ? static_cast<__mmask16>(0xffff)
-                        : static_cast<__mmask16>((1u << (cols > 0 ? cols : 0)) - 1u);
-}
 
 // exp(x), within two units in the last place; 0 below the single-precision range.
 __m512 Exp(__m512 x) {
@@ -59,17 +53,6 @@ inline void LoadPanelRow(const Panels& b, int64_t p, int64_t k, __m512* lo, __m5
       *hi = _mm512_loadu_ps(f + kLanes);
     }
   }
-}
-
-// y[0..cols) = (load ? y : 0) + sum * scale + bias, for one half of a panel.
-inline void Finish(__m512 sum, float* y, const Epilogue& e, int64_t half) {
-  const int64_t offset = half * kLanes;
-  const __mmask16 mask = ColumnMask(e.cols - offset);
-  if (mask == 0) return;
-  if (e.scale != nullptr) sum = _mm512_mul_ps(sum, _mm512_maskz_loadu_ps(mask, e.scale + offset));
-  if (e.bias != nullptr) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, e.bias + offset));
-  if (e.load) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, y + offset));
-  _mm512_mask_storeu_ps(y + offset, mask, sum);
 }
 
 // All m (1 to 4) rows against one panel over the whole of k, with U independent streams of k
@@ -342,5 +325,9 @@ constexpr KernelTable kTable = {
 }  // namespace
 
 const KernelTable& Avx512Table() { return kTable; }
+
+void Avx512MatMul(const MatMulArgs& args, int64_t p_begin, int64_t p_end) {
+  MatMulPanels<Avx512Ops>(args, p_begin, p_end);
+}
 
 }  // namespace zr::kernels

@@ -10,6 +10,10 @@ const KernelTable& GenericTable();
 #if defined(__x86_64__)
 const KernelTable& Avx2Table();
 const KernelTable& Avx512Table();
+const KernelTable& Avx512VnniTable();
+// The AVX-512 unit's products, which the VNNI unit uses for everything but blocks of rows
+// against int8 panels.
+void Avx512MatMul(const MatMulArgs& args, int64_t p_begin, int64_t p_end);
 #endif
 #if defined(__aarch64__)
 const KernelTable& NeonTable();

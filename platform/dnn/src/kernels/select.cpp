@@ -18,6 +18,7 @@ bool CpuRuns(Isa isa) {
     case Isa::kAvx512:
       return CpuRuns(Isa::kAvx2) && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    case Isa::kAvx512Vnni: return CpuRuns(Isa::kAvx512) && __builtin_cpu_supports("avx512vnni");
 #endif
 #if defined(__aarch64__)
     case Isa::kNeon: return true;  // Advanced SIMD is part of every AArch64 core
@@ -32,6 +33,7 @@ const KernelTable* Compiled(Isa isa) {
 #if defined(__x86_64__)
     case Isa::kAvx2: return &Avx2Table();
     case Isa::kAvx512: return &Avx512Table();
+    case Isa::kAvx512Vnni: return &Avx512VnniTable();
 #endif
 #if defined(__aarch64__)
     case Isa::kNeon: return &NeonTable();
@@ -40,7 +42,8 @@ const KernelTable* Compiled(Isa isa) {
   }
 }
 
-constexpr Isa kPreference[] = {Isa::kAvx512, Isa::kAvx2, Isa::kNeon, Isa::kGeneric};
+constexpr Isa kPreference[] = {Isa::kAvx512Vnni, Isa::kAvx512, Isa::kAvx2, Isa::kNeon,
+                               Isa::kGeneric};
 
 const KernelTable& Choose() {
   const KernelTable* best = nullptr;
@@ -79,6 +82,7 @@ const char* IsaName(Isa isa) {
     case Isa::kGeneric: return "generic";
     case Isa::kAvx2: return "avx2";
     case Isa::kAvx512: return "avx512";
+    case Isa::kAvx512Vnni: return "avx512vnni";
     case Isa::kNeon: return "neon";
   }
   return "unknown";
