@@ -10,7 +10,7 @@ namespace torv::torv_components {
 struct llama_sampler_penalties;
 
 struct SamplingParams {
-  int32_t top_k = 1;         // best candidates kept; 0 skips the step
+  int32_t top_k = 1;         // best candidates kept; 0 or less keeps all, sorted
   float tail_free_z = 1.1f;  // above 1 skips the step
   float typical_p = 1.1f;    // 1 or more skips the step
   float top_p = 1.1f;        // 1 or more skips the step

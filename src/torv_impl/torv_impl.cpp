@@ -3,6 +3,7 @@
 #include "lm_model/lm_model_factory.h"
 #include "torv_impl/guarded_call.h"
 #include "torv_impl/prompt_templates.h"
+#include "torv_impl/sampling_from_params.h"
 #include "utils/log.h"
 
 namespace torv::torv_impl {
@@ -11,29 +12,12 @@ namespace {
 TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "TorvImpl";
 constexpr size_t kInternVlInstances = 4;  // one per accelerator core, one request each
-constexpr float kTailFreeZ = 1.1f;        // above 1: the tail-free step never runs
 
 // A path the model type reads must be given; an empty text is the model's to judge.
 bool RequirePath(const char* value, const char* field) {
   if (value != nullptr) return true;
   TORV_LOG_ERROR(kTag, "{} is null", field);
   return false;
-}
-
-void CopySamplingParams(const torv_common_params_s& params,
-                        torv_components::SamplingParams& sampling) {
-  sampling.top_k = params.top_k;
-  sampling.typical_p = params.typical_p;
-  sampling.top_p = params.top_p;
-  sampling.min_p = params.min_p;
-  sampling.temperature = params.temperature;
-  sampling.min_keep = params.min_keep;
-  sampling.penalty_last_n = params.penalty_last_n;
-  sampling.repeat_penalty = params.repeat_penalty;
-  sampling.frequency_penalty = params.frequency_penalty;
-  sampling.presence_penalty = params.presence_penalty;
-  sampling.tail_free_z = kTailFreeZ;
-  sampling.penalties.reset();
 }
 
 int InitOmni(lm_model::LmModelBase& model, const torv_common_params_s& params) {
@@ -128,7 +112,7 @@ int TorvImpl::TorvInitInner(const torv_common_params_s* params, int index) {
     TORV_LOG_ERROR(kTag, "Failed to create LmModel");
     return -1;
   }
-  CopySamplingParams(*params, slot->sampling_params_);
+  slot->sampling_params_ = SamplingParamsFrom(*params);
 
   switch (params->model_type) {
     case TORV_MODEL_OMNI: input_kind_ = lm_model::kLmInputOmni; return InitOmni(*slot, *params);

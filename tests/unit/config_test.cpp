@@ -1,6 +1,8 @@
 // The JSON configuration reader: file failures, key paths, defaults and type mismatches.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "support/log_capture.h"
@@ -11,8 +13,9 @@ namespace {
 
 using torv::testing::LogCapture;
 
+// Test processes run in parallel: each writes files of its own.
 std::string WriteFile(const std::string& name, const std::string& content) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = ::testing::TempDir() + "/" + std::to_string(::getpid()) + "_" + name;
   std::ofstream(path) << content;
   return path;
 }

@@ -1,6 +1,8 @@
 // The generation road: what each model type receives, the callback sequence, and rejections.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/engine_harness.h"
@@ -323,7 +325,8 @@ TEST_F(FacadeImage, EncodedBytesAreDecodedAndTurnedToRgb) {
 }
 
 TEST_F(FacadeImage, FileIsReadAndTurnedToRgb) {
-  const std::string path = ::testing::TempDir() + "/torv_blue.png";
+  const std::string path =
+      ::testing::TempDir() + "/torv_blue_" + std::to_string(::getpid()) + ".png";
   ASSERT_TRUE(cv::imwrite(path, BlueBgr()));
   torv_image_s image{path.c_str(), nullptr, 0, 0, 0};
   const cv::Mat picture = RunImageRequest(image);

@@ -144,8 +144,9 @@ ZR_API int zrDTXMemFlush(zrDTXSysMem* mem, int flag);
 /* Creates a task that runs model once on the given tensors (arrays of the model's output and
  * input counts). The descriptors are copied and checked now: each tensor's memory, from its
  * virt_addr, must hold the model's aligned size and lie inside one live allocation. If *task names
- * a live task that is not queued or running, that task is re-armed with the new tensors;
- * otherwise a new task is created. The task does not start until zrDTXSubmitTask. */
+ * a live task that is not queued or running (a task is running until its callback has returned),
+ * that task is re-armed with the new tensors; otherwise a new task is created. The task does not
+ * start until zrDTXSubmitTask. */
 ZR_API int zrDNNInferV2(zrDTXTaskHandle* task, zrDNNTensor* outputs, zrDNNTensor* inputs,
                         zrDNNModelHandle model);
 /* Queues a created task with the schedule's priority on the cores of its backend mask. */

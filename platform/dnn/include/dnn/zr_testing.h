@@ -88,6 +88,8 @@ struct TaskCounters {
   uint32_t queued_tasks;    // submitted, waiting for a core
 };
 ZR_API TaskCounters ReadTaskCounters();
+// The schedule of the last task that zrDTXSubmitTask accepted.
+ZR_API zrDTXTaskSchedule LastSubmittedSchedule();
 ZR_API void ResetMaxBusyCores();
 // Size of the process-wide compute pool that tasks share.
 ZR_API uint32_t WorkerPoolSize();

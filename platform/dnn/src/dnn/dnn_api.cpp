@@ -22,6 +22,13 @@ std::shared_ptr<const Model> ModelOrLog(const char* function, zrDNNModelHandle h
   return model;
 }
 
+// The pack behind a handle, or null after logging the unknown handle.
+std::shared_ptr<const Pack> PackOrLog(const char* function, zrDNNPackHandle handle) {
+  auto pack = PackRegistry::Instance().FindPack(handle);
+  if (pack == nullptr) ZR_LOG_ERROR(kDnnTag, "{}: unknown pack handle {}", function, handle);
+  return pack;
+}
+
 int Count(const char* function, int* count, zrDNNModelHandle handle, bool inputs) {
   if (count == nullptr) return InvalidArgument(function, "null count");
   const auto model = ModelOrLog(function, handle);
@@ -72,11 +79,8 @@ int zrDNNGetModelNameList(const char* const** names, int* count, zrDNNPackHandle
     if (names == nullptr || count == nullptr) {
       return zr::host::InvalidArgument("zrDNNGetModelNameList", "null output");
     }
-    const auto found = PackRegistry::Instance().FindPack(pack);
-    if (found == nullptr) {
-      ZR_LOG_ERROR(kDnnTag, "zrDNNGetModelNameList: unknown pack handle {}", pack);
-      return static_cast<int>(ZR_ERR_UNKNOWN_HANDLE);
-    }
+    const auto found = zr::host::PackOrLog("zrDNNGetModelNameList", pack);
+    if (found == nullptr) return static_cast<int>(ZR_ERR_UNKNOWN_HANDLE);
     *names = found->names.data();
     *count = static_cast<int>(found->names.size());
     return static_cast<int>(ZR_OK);
@@ -89,11 +93,8 @@ int zrDNNGetModelHandle(zrDNNModelHandle* model, zrDNNPackHandle pack, const cha
     if (model == nullptr || name == nullptr) {
       return zr::host::InvalidArgument("zrDNNGetModelHandle", "null handle or name");
     }
-    const auto found = PackRegistry::Instance().FindPack(pack);
-    if (found == nullptr) {
-      ZR_LOG_ERROR(kDnnTag, "zrDNNGetModelHandle: unknown pack handle {}", pack);
-      return static_cast<int>(ZR_ERR_UNKNOWN_HANDLE);
-    }
+    const auto found = zr::host::PackOrLog("zrDNNGetModelHandle", pack);
+    if (found == nullptr) return static_cast<int>(ZR_ERR_UNKNOWN_HANDLE);
     for (const auto& candidate : found->models) {
       if (candidate->desc.name == name) {
         *model = candidate->handle;

@@ -135,6 +135,7 @@ int TaskRuntime::Submit(zrDTXTaskHandle handle, const zrDTXTaskSchedule& schedul
   task->state = TaskState::kQueued;
   queue_.emplace(QueueKey{-static_cast<int64_t>(schedule.priority), task->sequence}, task);
   ++counters_.tasks_submitted;
+  last_schedule_ = schedule;
   StartCoresLocked();
   DispatchLocked();
   return ZR_OK;
@@ -207,7 +208,7 @@ void TaskRuntime::StartCoresLocked() {
   }
 }
 
-void TaskRuntime::DispatchLocked() {
+void TaskRuntime::DispatchLocked(int32_t preferred_core) {
   uint32_t idle = 0;
   for (int32_t core = 0; core < ZRDTX_CORE_COUNT; ++core) {
     if (!cores_[core].busy) idle |= 1u << core;
@@ -218,7 +219,10 @@ void TaskRuntime::DispatchLocked() {
       ++it;
       continue;
     }
-    const int32_t core = __builtin_ctz(usable);
+    // A core that just finished is awake: handing it the next task spares waking another one.
+    const int32_t core = preferred_core >= 0 && (usable & (1u << preferred_core)) != 0
+                             ? preferred_core
+                             : __builtin_ctz(usable);
     Core& target = cores_[core];
     target.assigned = std::move(it->second);
     target.busy = true;
@@ -253,9 +257,12 @@ void TaskRuntime::CoreLoop(int32_t core) {
       tls_callback_task = 0;
     }
 
+    // Dropped before the task counts as done, so that a waiter finds the model and the memory
+    // released; nothing else touches a running task's body or pins.
+    task->body = nullptr;
+    task->pins.clear();
+
     lock.lock();
-    TaskBody finished_body = std::move(task->body);
-    std::vector<MemoryPin> finished_pins = std::move(task->pins);
     task->status = status;
     task->state = TaskState::kDone;
     ++counters_.tasks_completed;
@@ -264,11 +271,7 @@ void TaskRuntime::CoreLoop(int32_t core) {
     --counters_.busy_cores;
     self.busy = false;
     task->done.notify_all();
-    DispatchLocked();
-    lock.unlock();
-    finished_body = nullptr;
-    finished_pins.clear();
-    lock.lock();
+    DispatchLocked(core);
   }
 }
 
@@ -292,6 +295,11 @@ testing::TaskCounters TaskRuntime::Counters() {
   counters.tasks_live = tasks_.size();
   counters.queued_tasks = static_cast<uint32_t>(queue_.size());
   return counters;
+}
+
+zrDTXTaskSchedule TaskRuntime::LastSchedule() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_schedule_;
 }
 
 void TaskRuntime::ResetMaxBusyCores() {

@@ -59,6 +59,7 @@ class TaskRuntime {
 
   testing::TaskCounters Counters();
   void ResetMaxBusyCores();
+  zrDTXTaskSchedule LastSchedule();
 
  private:
   struct Core {
@@ -73,7 +74,8 @@ class TaskRuntime {
   TaskRuntime() = default;
   std::shared_ptr<Task> FindLocked(zrDTXTaskHandle handle);
   void StartCoresLocked();
-  void DispatchLocked();
+  // Hands queued tasks to idle cores; preferred_core (when idle and allowed) goes first.
+  void DispatchLocked(int32_t preferred_core = -1);
   void CancelLocked(Task& task, std::vector<TaskBody>& graveyard);
   void CoreLoop(int32_t core);
 
@@ -86,6 +88,7 @@ class TaskRuntime {
   uint64_t next_id_ = 0;
   uint64_t next_sequence_ = 0;
   testing::TaskCounters counters_{};
+  zrDTXTaskSchedule last_schedule_{};
 };
 
 }  // namespace zr::host

@@ -22,6 +22,8 @@ std::vector<FlushRecord> TakeFlushLog() { return host::MemoryRegistry::Instance(
 
 TaskCounters ReadTaskCounters() { return host::TaskRuntime::Instance().Counters(); }
 
+zrDTXTaskSchedule LastSubmittedSchedule() { return host::TaskRuntime::Instance().LastSchedule(); }
+
 void ResetMaxBusyCores() { host::TaskRuntime::Instance().ResetMaxBusyCores(); }
 
 uint32_t WorkerPoolSize() { return host::WorkerPool::Instance().Size(); }

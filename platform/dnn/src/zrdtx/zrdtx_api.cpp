@@ -16,6 +16,7 @@ using testing::Call;
 // callbacks call into are torn down.
 struct ShutdownAtExit {
   ~ShutdownAtExit() {
+    testing::ResumeTasks();  // a task held by a test's pause must not hold up the exit
     TaskRuntime::Instance().Shutdown();
     WorkerPool::Instance().Shutdown();
   }

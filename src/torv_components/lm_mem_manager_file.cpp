@@ -1,0 +1,103 @@
+// Tensor slices to and from files: raw element arrays (the KV-cache file) and text dumps.
+#include <fstream>
+#include <ostream>
+
+#include "torv_components/lm_mem_manager.h"
+
+namespace torv::torv_components {
+namespace {
+
+TORV_LOG_FILE_INIT();
+constexpr const char* kTag = "lm_mem_manager";
+
+template <typename T>
+char* BytesAt(void* base, int64_t index) {
+  return reinterpret_cast<char*>(static_cast<T*>(base) + index);
+}
+
+template <typename T>
+const char* BytesAt(const void* base, int64_t index) {
+  return reinterpret_cast<const char*>(static_cast<const T*>(base) + index);
+}
+
+struct LoadBinaryFileToTensorInner {
+  template <typename T>
+  static int Run(void* dst, int64_t dst_index, int64_t file_index, int64_t count,
+                 const std::string& path, int64_t byte_offset) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      TORV_LOG_ERROR(kTag, "open file {} failed!", path);
+      return -1;
+    }
+    if (count < 1) return 0;
+    const std::streamoff start = file_index * static_cast<int64_t>(sizeof(T)) + byte_offset;
+    const std::streamsize wanted = count * static_cast<int64_t>(sizeof(T));
+    file.seekg(start);
+    file.read(BytesAt<T>(dst, dst_index), wanted);
+    // A truncated file would otherwise leave stale tensor contents behind a success.
+    if (file.gcount() != wanted) {
+      TORV_LOG_ERROR(kTag, "read file {} failed: {} of {} bytes from byte {}", path,
+                     static_cast<int64_t>(file.gcount()), static_cast<int64_t>(wanted),
+                     static_cast<int64_t>(start));
+      return -1;
+    }
+    return 0;
+  }
+};
+
+// Both writers append, so a dump can be built from several slices.
+std::ofstream OpenForAppend(const std::string& path, std::ios::openmode mode) {
+  std::ofstream file(path, std::ios::app | mode);
+  if (!file) TORV_LOG_ERROR(kTag, "open file {} failed!", path);
+  return file;
+}
+
+int CheckWritten(const std::ofstream& file, const std::string& path) {
+  if (file.good()) return 0;
+  TORV_LOG_ERROR(kTag, "write file {} failed!", path);
+  return -1;
+}
+
+struct SaveTensorToFileInner {
+  template <typename T>
+  static int Run(const void* data, int64_t index, int64_t count, const std::string& path) {
+    std::ofstream file = OpenForAppend(path, std::ios::out);
+    if (!file) return -1;
+    const T* elements = static_cast<const T*>(data) + index;
+    for (int64_t i = 0; i < count; ++i) {
+      // Flushed line by line: a dump taken while hunting a crash keeps what was written.
+      file << static_cast<double>(elements[i]) << std::endl;
+    }
+    return CheckWritten(file, path);
+  }
+};
+
+struct SaveTensorToBinaryFileInner {
+  template <typename T>
+  static int Run(const void* data, int64_t index, int64_t count, const std::string& path) {
+    std::ofstream file = OpenForAppend(path, std::ios::binary);
+    if (!file) return -1;
+    if (count > 0) file.write(BytesAt<T>(data, index), count * static_cast<int64_t>(sizeof(T)));
+    return CheckWritten(file, path);
+  }
+};
+
+}  // namespace
+
+int LoadBinaryFileToTensor(int32_t code, void* dst, int64_t dst_index, int64_t file_index,
+                           int64_t count, const std::string& path, int64_t byte_offset) {
+  return DispatchByDataType<LoadBinaryFileToTensorInner>(code, dst, dst_index, file_index, count,
+                                                         path, byte_offset);
+}
+
+int SaveTensorToFile(int32_t code, const void* data, int64_t index, int64_t count,
+                     const std::string& path) {
+  return DispatchByDataType<SaveTensorToFileInner>(code, data, index, count, path);
+}
+
+int SaveTensorToBinaryFile(int32_t code, const void* data, int64_t index, int64_t count,
+                           const std::string& path) {
+  return DispatchByDataType<SaveTensorToBinaryFileInner>(code, data, index, count, path);
+}
+
+}  // namespace torv::torv_components

@@ -1,0 +1,78 @@
+// Writes the seed corpus of the pack reader fuzz target: small valid packs of every kind.
+//
+//   pack_fuzz_seeds <directory>
+#include <dnn/pack_writer.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+zr::pack::TensorEntry Tensor(const std::string& name, std::vector<uint32_t> shape,
+                             int32_t data_type = 7) {
+  zr::pack::TensorEntry tensor;
+  tensor.name = name;
+  tensor.data_type = data_type;
+  tensor.shape = std::move(shape);
+  return tensor;
+}
+
+zr::pack::ModelEntry Model(const std::string& name, const std::string& kind) {
+  zr::pack::ModelEntry model;
+  model.name = name;
+  model.kind = kind;
+  return model;
+}
+
+bool Write(const std::string& path, const std::vector<zr::pack::ModelEntry>& models,
+           const std::vector<float>& weight) {
+  zr::pack::PackWriter writer;
+  std::string error;
+  bool ok = weight.empty() ||
+            writer.AddWeight({"w", 7, {weight.size()}}, weight.data(), weight.size() * 4, &error);
+  for (const auto& model : models) ok = ok && writer.AddModel(model, &error);
+  ok = ok && writer.Write(path, &error);
+  if (!ok) std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: pack_fuzz_seeds <directory>\n");
+    return 1;
+  }
+  const std::string dir = argv[1];
+
+  zr::pack::ModelEntry copy = Model("copy", "copy");
+  copy.inputs = {Tensor("a", {2, 3}, 5), Tensor("b", {4}, 2)};
+  copy.outputs = {Tensor("c", {6}, 5), Tensor("d", {2, 2}, 2)};
+
+  zr::pack::ModelEntry scale = Model("scale", "eltwise");
+  scale.params = {{"op", "mul"}};
+  scale.inputs = {Tensor("x", {8})};
+  scale.outputs = {Tensor("y", {8})};
+  scale.weights = {"w"};
+  zr::pack::ModelEntry add = Model("add", "eltwise");
+  add.params = {{"op", "add"}};
+  add.inputs = {Tensor("x", {8}), Tensor("z", {8})};
+  add.outputs = {Tensor("y", {8})};
+
+  zr::pack::ModelEntry quantised = Model("model_prefill", "noop");
+  zr::pack::TensorEntry ids = Tensor("ids", {1, 4}, 8);
+  ids.aligned_size = 128;
+  zr::pack::TensorEntry mask = Tensor("mask", {4, 16}, 5);
+  mask.scales = {0.5f};
+  mask.zero_points = {3};
+  quantised.inputs = {ids, mask};
+  quantised.outputs = {Tensor("logits", {1, 4, 32}, 4)};
+  zr::pack::ModelEntry decode = quantised;
+  decode.name = "model_decode";
+
+  const bool ok = Write(dir + "/copy.zrm", {copy}, {}) &&
+                  Write(dir + "/eltwise.zrm", {scale, add}, {1, 2, 3, 4, 5, 6, 7, 8}) &&
+                  Write(dir + "/pair.zrm", {quantised, decode}, {});
+  return ok ? 0 : 1;
+}
