@@ -5,10 +5,11 @@
 //   decode:  the bytes one token reads (its weights and the cache rows it attends over) over the
 //            read bandwidth of this machine, measured by streaming a buffer as large as the
 //            float16 weights on every thread of the shared pool;
-//   prefill: the multiply-adds of one token (matrices and attention) over the peak rate of the
-//            register tiles the products use, measured in cache on every thread.
+//   prefill: the time of one token's multiply-adds at the peak rates of the register tiles they
+//            run on (the weight type's tiles for the matrices, float32 tiles for attention),
+//            measured in cache on every thread.
 //
-// Usage: decoder_bench [--packs DIR] [--repeats N]
+// Usage: bench_decoder [--packs DIR] [--repeats N]
 // Packs are built into DIR (default: the current directory) on first use and reused after.
 #include <algorithm>
 #include <chrono>
@@ -86,9 +87,9 @@ double ReadBandwidth(uint64_t bytes) {
   return best;
 }
 
-// Multiply-adds per second of the products' register tiles: every pool thread multiplies a
-// block of rows that stays in its caches, over and over.
-double TilePeak() {
+// Multiply-adds per second of the register tiles for panels of `type`: every pool thread
+// multiplies a block of rows that stays in its caches, over and over.
+double TilePeak(int32_t type) {
   constexpr int64_t m = 120, k = 256, panels = 8, repeats = 400;
   // The pool's size, as the runtime chooses it.
   const size_t threads = zr::host::ParseHostThreads(
@@ -96,14 +97,16 @@ double TilePeak() {
   const auto start = Clock::now();
   zr::host::ParallelFor(threads, 1, [&](size_t b, size_t e) {
     for (size_t t = b; t < e; ++t) {
-      std::vector<float> x(m * k, 0.5f), w(panels * k * zk::kPanel, 0.25f),
-          y(m * panels * zk::kPanel);
+      std::vector<float> x(m * k, 0.5f), y(m * panels * zk::kPanel);
+      std::vector<uint32_t> w(panels * k * zk::kPanel, 0x3c003c00u);  // 1.0 as float16, small ints
+      std::vector<float> w32(panels * k * zk::kPanel, 0.25f);
       zk::MatMulArgs a;
       a.x = x.data();
       a.ldx = k;
       a.m = m;
       a.k = k;
-      a.b = {w.data(), zk::kWeightF32, k * zk::kPanel, zk::kPanel};
+      a.b = {type == zk::kWeightF32 ? static_cast<const void*>(w32.data()) : w.data(), type,
+             k * zk::kPanel, zk::kPanel};
       a.n = panels * zk::kPanel;
       a.y = y.data();
       a.ldy = a.n;
@@ -251,7 +254,7 @@ int main(int argc, char** argv) {
   const double matrix_bytes = MatrixMacs();  // one element per multiply-add of a token
 
   const double bandwidth = ReadBandwidth(static_cast<uint64_t>(matrix_bytes * 2.0));
-  const double peak = TilePeak();
+  const double float_peak = TilePeak(zk::kWeightF32);
   std::printf(
       "decoder bench: Qwen2-0.5B shape (%lld layers, hidden %lld, %lld/%lld heads, ffn %lld, "
       "vocab %lld), kernels %s\n",
@@ -259,10 +262,10 @@ int main(int argc, char** argv) {
       static_cast<long long>(kHeads), static_cast<long long>(kKvHeads),
       static_cast<long long>(kFfn), static_cast<long long>(kVocab), zk::IsaName(zk::Active().isa));
   std::printf(
-      "read bandwidth %.1f GB/s, tile peak %.1f GMAC/s; prefill %lld-token prompts in %lld-row "
-      "chunks, decode %lld steps after them; median (min-max) of %d rounds\n",
-      bandwidth / 1e9, peak / 1e9, static_cast<long long>(kPrompt), static_cast<long long>(kChunk),
-      static_cast<long long>(kDecodeSteps), repeats);
+      "read bandwidth %.1f GB/s, float32 tile peak %.1f GMAC/s; prefill %lld-token prompts in "
+      "%lld-row chunks, decode %lld steps after them; median (min-max) of %d rounds\n",
+      bandwidth / 1e9, float_peak / 1e9, static_cast<long long>(kPrompt),
+      static_cast<long long>(kChunk), static_cast<long long>(kDecodeSteps), repeats);
   std::printf("%-8s %-8s %24s %12s %8s\n", "weights", "phase", "tokens/s", "bound", "share");
   for (const Weights& w : weights) {
     const std::string path = EnsurePack(dir, w.name, w.type);
@@ -273,19 +276,23 @@ int main(int argc, char** argv) {
     }
     // Decode reads every weight once and, per layer, the keys and values of the history.
     const double history = kPrompt + kDecodeSteps / 2.0;
-    const double decode_bytes = matrix_bytes * w.bytes +
-                                (w.type == 2 ? 4.0 * (kLayers * 4 * kHidden + kVocab) : 0) +
+    const double row_scales =
+        kLayers * (kHeads * kHeadDim + 2.0 * kKvHeads * kHeadDim + 2.0 * kHidden + 2.0 * kFfn) +
+        kVocab;  // int8: a float32 scale per output feature
+    const double decode_bytes = matrix_bytes * w.bytes + (w.type == 2 ? 4.0 * row_scales : 0) +
                                 kLayers * 2.0 * history * kKvHeads * kHeadDim * kCacheElement;
     const double decode_bound = bandwidth / decode_bytes;
-    // Prefill: the products, and attention over the history and the causal part of the chunk.
-    const double prefill_macs = MatrixMacs() + AttentionMacs((kPrompt - kChunk) / 2.0 + kChunk);
-    const double prefill_bound = peak / prefill_macs;
+    // Prefill: the products on the weight type's tiles, attention (over the history and the
+    // causal part of the chunk) on float32 tiles.
+    const double peak = TilePeak(w.type);
+    const double prefill_bound =
+        1.0 / (MatrixMacs() / peak + AttentionMacs((kPrompt - kChunk) / 2.0 + kChunk) / float_peak);
     std::printf("%-8s %-8s %10.1f (%5.1f-%5.1f) %12.1f %7.0f%%\n", w.name, "decode",
                 r.decode.median, r.decode.low, r.decode.high, decode_bound,
                 100.0 * r.decode.median / decode_bound);
-    std::printf("%-8s %-8s %10.1f (%5.1f-%5.1f) %12.1f %7.0f%%\n", w.name, "prefill",
-                r.prefill.median, r.prefill.low, r.prefill.high, prefill_bound,
-                100.0 * r.prefill.median / prefill_bound);
+    std::printf("%-8s %-8s %10.1f (%5.1f-%5.1f) %12.1f %7.0f%%   (%s tiles: %.1f GMAC/s)\n", w.name,
+                "prefill", r.prefill.median, r.prefill.low, r.prefill.high, prefill_bound,
+                100.0 * r.prefill.median / prefill_bound, w.name, peak / 1e9);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,25 @@ class LoadedPack {
 
  private:
   zrDNNPackHandle pack_ = nullptr;
+};
+
+// Descriptors with memory of their own for every tensor of a model.
+struct OwnTensors {
+  std::vector<std::unique_ptr<DeviceMemory>> memory;
+  std::vector<zrDNNTensor> inputs, outputs;
+
+  explicit OwnTensors(const ModelTensors& m) {
+    for (const zrDNNTensorProperties& p : m.inputs) inputs.push_back({Allocate(p), p});
+    for (const zrDNNTensorProperties& p : m.outputs) outputs.push_back({Allocate(p), p});
+  }
+  uint8_t* In(size_t i) const { return static_cast<uint8_t*>(inputs[i].mem.virt_addr); }
+  uint8_t* Out(size_t i) const { return static_cast<uint8_t*>(outputs[i].mem.virt_addr); }
+
+ private:
+  zrDTXSysMem Allocate(const zrDNNTensorProperties& p) {
+    memory.push_back(std::make_unique<DeviceMemory>(p.aligned_size));
+    return memory.back()->mem();
+  }
 };
 
 // One run of a model on these descriptors, on any core; returns the task's status.

@@ -38,30 +38,19 @@ void ExpectPackMatchesReference(const std::string& pack, const std::string& refe
   LoadedPack loaded(pack);
   ASSERT_TRUE(loaded.ok());
   const ModelTensors m = loaded.Model("model_prefill");
-  std::vector<std::unique_ptr<DeviceMemory>> memory;
-  std::vector<zrDNNTensor> inputs, outputs;
-  for (const zrDNNTensorProperties& p : m.inputs) {
-    memory.push_back(std::make_unique<DeviceMemory>(p.aligned_size));
-    inputs.push_back({memory.back()->mem(), p});
-  }
-  for (const zrDNNTensorProperties& p : m.outputs) {
-    memory.push_back(std::make_unique<DeviceMemory>(p.aligned_size));
-    outputs.push_back({memory.back()->mem(), p});
-  }
+  OwnTensors t(m);
   const int64_t window = m.inputs[2].valid_shape[1];
   for (int64_t r = 0; r < kRows; ++r) {
-    StoreValue(m.inputs[0], inputs[0].mem.virt_addr, r, static_cast<double>(seq.ids[r]));
-    StoreValue(m.inputs[1], inputs[1].mem.virt_addr, r, static_cast<double>(r));
+    StoreValue(m.inputs[0], t.In(0), r, static_cast<double>(seq.ids[r]));
+    StoreValue(m.inputs[1], t.In(1), r, static_cast<double>(r));
     for (int64_t col = 0; col < window; ++col) {
       const bool open = col >= window - kRows && col <= window - kRows + r;
-      StoreValue(m.inputs[2], inputs[2].mem.virt_addr, r * window + col,
-                 open ? 0.0 : -3.4028235e38);
+      StoreValue(m.inputs[2], t.In(2), r * window + col, open ? 0.0 : -3.4028235e38);
     }
   }
-  ASSERT_EQ(RunOnce(m.handle, &inputs, &outputs), ZR_OK);
+  ASSERT_EQ(RunOnce(m.handle, &t.inputs, &t.outputs), ZR_OK);
   for (int64_t r = 0; r < kRows; ++r) {
-    ExpectLogitsRow(m.outputs[0], static_cast<const uint8_t*>(outputs[0].mem.virt_addr), r, ref, r,
-                    kArithmetic, kArithmetic, reference_source);
+    ExpectLogitsRow(m.outputs[0], t.Out(0), r, ref, r, kArithmetic, kArithmetic, reference_source);
   }
 }
 

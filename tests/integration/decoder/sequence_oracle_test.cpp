@@ -272,6 +272,25 @@ void Slide(Descriptors* a, Descriptors* b, const std::vector<std::pair<int, int>
   }
 }
 
+// One run as the sliding and omni models make it: the new-key and new-value outputs aimed behind
+// the windows, the logits of every real row checked against the reference (row r holds position
+// first + r; a negative position is padding), then both models' windows slid by the rows run
+// (`t` elements per position).
+void SlidingStep(Descriptors* run, Descriptors* other,
+                 const std::vector<std::pair<int, int>>& pairs, int64_t window, int64_t t,
+                 int64_t rows, int64_t first, const Reference& ref, double tolerance,
+                 const std::string& where) {
+  AimOutputs(run, pairs, window * t);
+  ASSERT_EQ(RunOnce(run->model.handle, &run->inputs, &run->outputs), ZR_OK) << where;
+  for (int64_t r = 0; r < rows; ++r) {
+    if (first + r < 0) continue;
+    ExpectLogitsRow(run->outputs[0].props, static_cast<uint8_t*>(run->outputs[0].mem.virt_addr), r,
+                    ref, first + r, tolerance, kArithmetic, where);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  Slide(run, other, pairs, rows * t);
+}
+
 class SlidingSequenceTest : public SequenceOracleTest {};
 
 TEST_P(SlidingSequenceTest, EveryStepMatchesTheFullSequence) {
@@ -317,17 +336,9 @@ TEST_P(SlidingSequenceTest, EveryStepMatchesTheFullSequence) {
           StoreValue(prefill.inputs[2].props, prefill.In(2), r * c + col, open ? 0.0 : kClosed);
         }
       }
-      AimOutputs(&prefill, pairs, c * t);
-      Run(&prefill);
-      for (int64_t r = 0; r < q; ++r) {
-        if (i * q + r - pad < 0) continue;
-        ExpectLogitsRow(prefill.outputs[0].props,
-                        static_cast<uint8_t*>(prefill.outputs[0].mem.virt_addr), r, ref,
-                        i * q + r - pad, Tolerance(prefill.outputs[0].props), kArithmetic,
-                        "prefill chunk " + std::to_string(i));
-        if (HasFatalFailure()) return;
-      }
-      Slide(&prefill, &decode, pairs, q * t);
+      SlidingStep(&prefill, &decode, pairs, c, t, q, i * q - pad, ref,
+                  Tolerance(prefill.outputs[0].props), "prefill chunk " + std::to_string(i));
+      if (HasFatalFailure()) return;
     }
     for (int64_t processed = prompt; processed < prompt + answer; ++processed) {
       StoreValue(decode.inputs[0].props, decode.In(0), 0, static_cast<double>(seq.ids[processed]));
@@ -336,14 +347,9 @@ TEST_P(SlidingSequenceTest, EveryStepMatchesTheFullSequence) {
         StoreValue(decode.inputs[2].props, decode.In(2), col,
                    col >= c - processed - 1 ? 0.0 : kClosed);
       }
-      AimOutputs(&decode, pairs, c * t);
-      Run(&decode);
-      ExpectLogitsRow(decode.outputs[0].props,
-                      static_cast<uint8_t*>(decode.outputs[0].mem.virt_addr), 0, ref, processed,
-                      Tolerance(decode.outputs[0].props), kArithmetic,
-                      "decode at " + std::to_string(processed));
+      SlidingStep(&decode, &prefill, pairs, c, t, 1, processed, ref,
+                  Tolerance(decode.outputs[0].props), "decode at " + std::to_string(processed));
       if (HasFatalFailure()) return;
-      Slide(&prefill, &decode, pairs, t);
     }
   }
 }
@@ -443,17 +449,9 @@ TEST_P(OmniSequenceTest, EveryStepMatchesTheFullSequence) {
         StoreValue(prefill.inputs[1].props, prefill.In(1), r * c + col, v);
       }
     }
-    AimOutputs(&prefill, pairs, c * t);
-    Run(&prefill);
-    for (int64_t r = 0; r < q; ++r) {
-      if (chunk * q + r - pad < 0) continue;
-      ExpectLogitsRow(prefill.outputs[0].props,
-                      static_cast<uint8_t*>(prefill.outputs[0].mem.virt_addr), r, ref,
-                      chunk * q + r - pad, Tolerance(prefill.outputs[0].props), kArithmetic,
-                      "prefill chunk " + std::to_string(chunk));
-      if (HasFatalFailure()) return;
-    }
-    Slide(&prefill, &decode, pairs, q * t);
+    SlidingStep(&prefill, &decode, pairs, c, t, q, chunk * q - pad, ref,
+                Tolerance(prefill.outputs[0].props), "prefill chunk " + std::to_string(chunk));
+    if (HasFatalFailure()) return;
   }
   // Decode: the last `valid` entries of the one-row mask open, positions one past the last.
   for (int64_t k = prompt; k < prompt + answer; ++k) {
@@ -466,13 +464,9 @@ TEST_P(OmniSequenceTest, EveryStepMatchesTheFullSequence) {
       StoreValue(decode.inputs[2].props, decode.In(2), d, seq.cos[k][d]);
       StoreValue(decode.inputs[3].props, decode.In(3), d, seq.sin[k][d]);
     }
-    AimOutputs(&decode, pairs, c * t);
-    Run(&decode);
-    ExpectLogitsRow(decode.outputs[0].props, static_cast<uint8_t*>(decode.outputs[0].mem.virt_addr),
-                    0, ref, k, Tolerance(decode.outputs[0].props), kArithmetic,
-                    "decode at " + std::to_string(k));
+    SlidingStep(&decode, &prefill, pairs, c, t, 1, k, ref, Tolerance(decode.outputs[0].props),
+                "decode at " + std::to_string(k));
     if (HasFatalFailure()) return;
-    Slide(&prefill, &decode, pairs, t);
   }
 }
 

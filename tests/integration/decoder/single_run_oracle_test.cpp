@@ -101,19 +101,11 @@ TEST_P(SingleRunOracleTest, LogitsAndNewCacheRowsMatchTheReference) {
   const Reference ref = RunReference("pack " + pack + " --model " + name, dir_.Path("ref"));
   ASSERT_EQ(ref.positions, n);
 
-  std::vector<std::unique_ptr<DeviceMemory>> memory;
-  std::vector<zrDNNTensor> inputs(m.inputs.size()), outputs(m.outputs.size());
+  OwnTensors t(m);
+  std::vector<zrDNNTensor>& outputs = t.outputs;
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> noise(-5.0, 5.0);
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    memory.push_back(std::make_unique<DeviceMemory>(m.inputs[i].aligned_size));
-    inputs[i] = {memory.back()->mem(), m.inputs[i]};
-  }
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    memory.push_back(std::make_unique<DeviceMemory>(m.outputs[i].aligned_size));
-    outputs[i] = {memory.back()->mem(), m.outputs[i]};
-  }
-  auto in = [&](int i) { return static_cast<uint8_t*>(inputs[i].mem.virt_addr); };
+  auto in = [&](int i) { return t.In(i); };
   for (int64_t r = 0; r < q; ++r) {
     if (embeddings) {
       for (int64_t e = 0; e < 64; ++e)
@@ -161,7 +153,7 @@ TEST_P(SingleRunOracleTest, LogitsAndNewCacheRowsMatchTheReference) {
     }
   }
 
-  ASSERT_EQ(RunOnce(m.handle, &inputs, &outputs), ZR_OK);
+  ASSERT_EQ(RunOnce(m.handle, &t.inputs, &t.outputs), ZR_OK);
 
   const double logits_step = m.outputs[0].data_type == 7 ? 0.0 : m.outputs[0].scales[0] / 2;
   const auto* logits = static_cast<const uint8_t*>(outputs[0].mem.virt_addr);

@@ -152,23 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                "weight 'blk.0.attn_k.scale' is missing"}),
     [](const ::testing::TestParamInfo<Misfit>& info) { return std::string(info.param.name); });
 
-// Descriptors with memory of their own for every tensor of a model.
-struct OwnTensors {
-  std::vector<std::unique_ptr<DeviceMemory>> memory;
-  std::vector<zrDNNTensor> inputs, outputs;
-
-  explicit OwnTensors(const ModelTensors& m) {
-    for (const zrDNNTensorProperties& p : m.inputs) {
-      memory.push_back(std::make_unique<DeviceMemory>(p.aligned_size));
-      inputs.push_back({memory.back()->mem(), p});
-    }
-    for (const zrDNNTensorProperties& p : m.outputs) {
-      memory.push_back(std::make_unique<DeviceMemory>(p.aligned_size));
-      outputs.push_back({memory.back()->mem(), p});
-    }
-  }
-};
-
 TEST_F(DecoderKindTest, TokenOutsideTheVocabularyFailsTheRunNamingIt) {
   LoadedPack pack(BasePack(""));
   const ModelTensors m = pack.Model("model_prefill");

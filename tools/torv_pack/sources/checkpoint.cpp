@@ -55,6 +55,14 @@ DecoderCheckpoint::Dims WeightDims(const DecoderShape& s, const std::string& nam
   return dims;
 }
 
+bool RowsExist(const DecoderShape& shape, const std::string& name, int64_t row0, int64_t count,
+               bool held, std::string* error) {
+  if (held && row0 >= 0 && count >= 0 && row0 + count <= WeightDims(shape, name).rows) return true;
+  *error = "checkpoint has no rows " + std::to_string(row0) + " to " +
+           std::to_string(row0 + count) + " of '" + name + "'";
+  return false;
+}
+
 std::string CheckShape(const DecoderShape& s) {
   const std::pair<const char*, int64_t> dims[] = {
       {"hidden size", s.hidden},   {"layer count", s.layers},

@@ -42,6 +42,11 @@ class DecoderCheckpoint {
 // decoder does not have.
 DecoderCheckpoint::Dims WeightDims(const DecoderShape& shape, const std::string& name);
 
+// Whether rows [row0, row0 + count) exist in the named tensor of the shape and the source holds
+// the tensor; false with *error naming them otherwise.
+bool RowsExist(const DecoderShape& shape, const std::string& name, int64_t row0, int64_t count,
+               bool held, std::string* error);
+
 // Refuses a shape the decoder cannot run: a message naming the first problem, or "".
 std::string CheckShape(const DecoderShape& shape);
 

@@ -41,12 +41,8 @@ class HfCheckpoint final : public DecoderCheckpoint {
   bool ReadRows(const std::string& name, int64_t row0, int64_t count, float* out,
                 std::string* error) const override {
     const auto it = bindings_.find(name);
+    if (!RowsExist(shape_, name, row0, count, it != bindings_.end(), error)) return false;
     const Dims dims = WeightDims(shape_, name);
-    if (it == bindings_.end() || row0 < 0 || row0 + count > dims.rows) {
-      *error = "checkpoint has no rows " + std::to_string(row0) + " to " +
-               std::to_string(row0 + count) + " of '" + name + "'";
-      return false;
-    }
     for (int64_t r = 0; r < count; ++r) {
       ReadSafeFloats(*it->second.tensor, SourceRow(it->second.map, row0 + r) * dims.cols, dims.cols,
                      out + r * dims.cols);

@@ -40,12 +40,8 @@ class Llama2cCheckpoint final : public DecoderCheckpoint {
   bool ReadRows(const std::string& name, int64_t row0, int64_t count, float* out,
                 std::string* error) const override {
     const auto it = spans_.find(name);
+    if (!RowsExist(shape_, name, row0, count, it != spans_.end(), error)) return false;
     const Dims dims = WeightDims(shape_, name);
-    if (it == spans_.end() || row0 < 0 || row0 + count > dims.rows) {
-      *error = "checkpoint has no rows " + std::to_string(row0) + " to " +
-               std::to_string(row0 + count) + " of '" + name + "'";
-      return false;
-    }
     for (int64_t r = 0; r < count; ++r) {
       const int64_t row = SourceRow(it->second.map, row0 + r);
       std::memcpy(out + r * dims.cols,

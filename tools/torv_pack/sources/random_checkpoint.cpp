@@ -38,11 +38,7 @@ class RandomCheckpoint final : public DecoderCheckpoint {
   bool ReadRows(const std::string& name, int64_t row0, int64_t count, float* out,
                 std::string* error) const override {
     const Dims dims = WeightDims(shape_, name);
-    if (dims.rows == 0 || row0 < 0 || row0 + count > dims.rows) {
-      *error = "random checkpoint has no rows " + std::to_string(row0) + " to " +
-               std::to_string(row0 + count) + " of '" + name + "'";
-      return false;
-    }
+    if (!RowsExist(shape_, name, row0, count, dims.rows > 0, error)) return false;
     // Values are uniform in [center - spread, center + spread].
     float center = 0.0f;
     float spread;

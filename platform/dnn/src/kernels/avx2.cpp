@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kernels/exp_poly.h"
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
 #include "kernels/scalar_ops.h"
@@ -17,19 +18,15 @@ constexpr int64_t kRowsPerPanel = kPanel / kLanes;  // registers per panel row
 
 // exp(x), within two units in the last place; 0 below the normal single-precision range.
 __m256 Exp(__m256 x) {
-  const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(-87.33654f), _CMP_LT_OQ);
-  x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f)),
-                    _mm256_set1_ps(-87.33654f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+  using namespace exp_poly;
+  const __m256 underflow = _mm256_cmp_ps(x, _mm256_set1_ps(kLowest), _CMP_LT_OQ);
+  x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(kHighest)), _mm256_set1_ps(kLowest));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2High), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Low), r);
+  __m256 p = _mm256_set1_ps(kCoefficients[0]);
+  for (int i = 1; i < 6; ++i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kCoefficients[i]));
   p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
   // 2^n through the exponent field; n lies in [-126, 127] after the clamp. The upper end
   // splits the power in two so that 2^128 * p overflows to infinity as it should.
@@ -106,9 +103,7 @@ void GemvRows(const MatMulArgs& a, int64_t p) {
     }
   }
   const int64_t col0 = p * kPanel;
-  const Epilogue e{a.col_scale != nullptr ? a.col_scale + col0 : nullptr,
-                   a.bias != nullptr ? a.bias + col0 : nullptr, a.accumulate,
-                   std::min(kPanel, a.n - col0)};
+  const Epilogue e = PanelEpilogue(a, p, true);
   for (int64_t r = 0; r < M; ++r) {
     for (int64_t j = 0; j < kRowsPerPanel; ++j) {
       __m256 sum = acc[0][r][j];
@@ -152,11 +147,7 @@ struct Avx2Ops {
   static constexpr int64_t kGemvRows = 2;
 
   static void Gemv(const MatMulArgs& a, int64_t p) {
-    if (a.m == 1) {
-      GemvRows<1>(a, p);
-    } else {
-      GemvRows<2>(a, p);
-    }
+    WithRows<kGemvRows>(a.m, [&](auto r) { GemvRows<decltype(r)::value>(a, p); });
   }
 
   static void ConvertBlock(const Panels& b, int64_t p, int64_t k0, int64_t kn, float* out) {
@@ -169,14 +160,8 @@ struct Avx2Ops {
 
   static void Tile(int64_t rows, const float* x, int64_t ldx, const float* b, int64_t ldb,
                    int64_t kn, float* y, int64_t ldy, const Epilogue& e) {
-    switch (rows) {
-      case 1: TileRows<1>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 2: TileRows<2>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 3: TileRows<3>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 4: TileRows<4>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 5: TileRows<5>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      default: TileRows<6>(x, ldx, b, ldb, kn, y, ldy, e); break;
-    }
+    WithRows<kRowBlock>(
+        rows, [&](auto r) { TileRows<decltype(r)::value>(x, ldx, b, ldb, kn, y, ldy, e); });
   }
 };
 
@@ -293,24 +278,25 @@ __m256 Dequantize(__m256i q, float scale, int32_t zero_point) {
                        _mm256_set1_ps(scale));
 }
 
-void I8ToF32(const int8_t* x, float* y, int64_t n, float scale, int32_t zero_point) {
+// 8- or 16-bit integers to float32, dequantised.
+template <typename T>
+void IntsToFloat(const T* x, float* y, int64_t n, float scale, int32_t zero_point) {
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    const __m256i q =
-        _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i)));
+    const auto* at = reinterpret_cast<const __m128i*>(x + i);
+    const __m256i q = sizeof(T) == 1 ? _mm256_cvtepi8_epi32(_mm_loadl_epi64(at))
+                                     : _mm256_cvtepi16_epi32(_mm_loadu_si128(at));
     _mm256_storeu_ps(y + i, Dequantize(q, scale, zero_point));
   }
   scalar::IntToFloat(x, y, i, n, scale, zero_point);
 }
 
+void I8ToF32(const int8_t* x, float* y, int64_t n, float scale, int32_t zero_point) {
+  IntsToFloat(x, y, n, scale, zero_point);
+}
+
 void I16ToF32(const int16_t* x, float* y, int64_t n, float scale, int32_t zero_point) {
-  int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    const __m256i q =
-        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    _mm256_storeu_ps(y + i, Dequantize(q, scale, zero_point));
-  }
-  scalar::IntToFloat(x, y, i, n, scale, zero_point);
+  IntsToFloat(x, y, n, scale, zero_point);
 }
 
 // round_half_even(x / scale) + zero_point within [lo, hi], as 32-bit integers.
@@ -322,36 +308,34 @@ __m256i Quantize(const float* x, float scale, int32_t zero_point, float lo, floa
   return _mm256_cvtps_epi32(q);
 }
 
-void F32ToI8(const float* x, int8_t* y, int64_t n, float scale, int32_t zero_point) {
+// Quantised stores of 8- or 16-bit integers, the lanes saturated to T's range.
+template <typename T>
+void FloatToInts(const float* x, T* y, int64_t n, float scale, int32_t zero_point) {
+  constexpr float lo = std::numeric_limits<T>::lowest();
+  constexpr float hi = std::numeric_limits<T>::max();
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    const __m256i q = Quantize(x + i, scale, zero_point, -128.0f, 127.0f);
+    const __m256i q = Quantize(x + i, scale, zero_point, lo, hi);
     const __m128i words =
         _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(y + i), _mm_packs_epi16(words, words));
+    if constexpr (sizeof(T) == 1) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(y + i), _mm_packs_epi16(words, words));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), words);
+    }
   }
   scalar::FloatToInt(x, y, i, n, scale, zero_point);
+}
+
+void F32ToI8(const float* x, int8_t* y, int64_t n, float scale, int32_t zero_point) {
+  FloatToInts(x, y, n, scale, zero_point);
 }
 
 void F32ToI16(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_point) {
-  int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    const __m256i q = Quantize(x + i, scale, zero_point, -32768.0f, 32767.0f);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
-                     _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
-  }
-  scalar::FloatToInt(x, y, i, n, scale, zero_point);
+  FloatToInts(x, y, n, scale, zero_point);
 }
 
-constexpr KernelTable kTable = {
-    Isa::kAvx2, &MatMulPanels<Avx2Ops>,
-    &RmsNorm,   &Swiglu,
-    &Max,       &ExpSum,
-    &ScaleAdd,  &Rope,
-    &F16ToF32,  &F32ToF16,
-    &I8ToF32,   &I16ToF32,
-    &F32ToI8,   &F32ToI16,
-};
+constexpr KernelTable kTable = ZR_KERNEL_TABLE(Isa::kAvx2, &MatMulPanels<Avx2Ops>);
 
 }  // namespace
 

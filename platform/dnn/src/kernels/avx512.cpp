@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kernels/avx512_epilogue.h"
+#include "kernels/exp_poly.h"
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
 #include "kernels/scalar_ops.h"
@@ -15,17 +16,14 @@ namespace {
 
 // exp(x), within two units in the last place; 0 below the single-precision range.
 __m512 Exp(__m512 x) {
+  using namespace exp_poly;
   x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(89.0f)), _mm512_set1_ps(-104.0f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2High), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Low), r);
+  __m512 p = _mm512_set1_ps(kCoefficients[0]);
+  for (int i = 1; i < 6; ++i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kCoefficients[i]));
   p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
   return _mm512_scalef_ps(p, n);
 }
@@ -88,9 +86,7 @@ void GemvRows(const MatMulArgs& a, int64_t p) {
     }
   }
   const int64_t col0 = p * kPanel;
-  const Epilogue e{a.col_scale != nullptr ? a.col_scale + col0 : nullptr,
-                   a.bias != nullptr ? a.bias + col0 : nullptr, a.accumulate,
-                   std::min(kPanel, a.n - col0)};
+  const Epilogue e = PanelEpilogue(a, p, true);
   for (int64_t r = 0; r < M; ++r) {
     for (int64_t half = 0; half < 2; ++half) {
       __m512 sum = acc[0][r][half];
@@ -126,12 +122,7 @@ struct Avx512Ops {
   static constexpr int64_t kGemvRows = 4;
 
   static void Gemv(const MatMulArgs& a, int64_t p) {
-    switch (a.m) {
-      case 1: GemvRows<1>(a, p); break;
-      case 2: GemvRows<2>(a, p); break;
-      case 3: GemvRows<3>(a, p); break;
-      default: GemvRows<4>(a, p); break;
-    }
+    WithRows<kGemvRows>(a.m, [&](auto r) { GemvRows<decltype(r)::value>(a, p); });
   }
 
   static void ConvertBlock(const Panels& b, int64_t p, int64_t k0, int64_t kn, float* out) {
@@ -145,20 +136,8 @@ struct Avx512Ops {
 
   static void Tile(int64_t rows, const float* x, int64_t ldx, const float* b, int64_t ldb,
                    int64_t kn, float* y, int64_t ldy, const Epilogue& e) {
-    switch (rows) {
-      case 1: TileRows<1>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 2: TileRows<2>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 3: TileRows<3>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 4: TileRows<4>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 5: TileRows<5>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 6: TileRows<6>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 7: TileRows<7>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 8: TileRows<8>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 9: TileRows<9>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 10: TileRows<10>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 11: TileRows<11>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      default: TileRows<12>(x, ldx, b, ldb, kn, y, ldy, e); break;
-    }
+    WithRows<kRowBlock>(
+        rows, [&](auto r) { TileRows<decltype(r)::value>(x, ldx, b, ldb, kn, y, ldy, e); });
   }
 };
 
@@ -288,39 +267,33 @@ __m512i Quantize(__m512 x, __m512 scale, __m512 zero_point, __m512 lo, __m512 hi
   return _mm512_cvtps_epi32(q);
 }
 
-void F32ToI8(const float* x, int8_t* y, int64_t n, float scale, int32_t zero_point) {
+// Quantised stores of 8- or 16-bit integers, the lanes saturated to T's range.
+template <typename T>
+void FloatToInts(const float* x, T* y, int64_t n, float scale, int32_t zero_point) {
   const __m512 s = _mm512_set1_ps(scale);
   const __m512 z = _mm512_set1_ps(static_cast<float>(zero_point));
-  const __m512 lo = _mm512_set1_ps(-128.0f);
-  const __m512 hi = _mm512_set1_ps(127.0f);
+  const __m512 lo = _mm512_set1_ps(std::numeric_limits<T>::lowest());
+  const __m512 hi = _mm512_set1_ps(std::numeric_limits<T>::max());
   for (int64_t i = 0; i < n; i += kLanes) {
     const __mmask16 m = ColumnMask(n - i);
     const __m512i q = Quantize(_mm512_maskz_loadu_ps(m, x + i), s, z, lo, hi);
-    _mm_mask_storeu_epi8(y + i, m, _mm512_cvtsepi32_epi8(q));
+    if constexpr (sizeof(T) == 1) {
+      _mm_mask_storeu_epi8(y + i, m, _mm512_cvtsepi32_epi8(q));
+    } else {
+      _mm256_mask_storeu_epi16(y + i, m, _mm512_cvtsepi32_epi16(q));
+    }
   }
+}
+
+void F32ToI8(const float* x, int8_t* y, int64_t n, float scale, int32_t zero_point) {
+  FloatToInts(x, y, n, scale, zero_point);
 }
 
 void F32ToI16(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_point) {
-  const __m512 s = _mm512_set1_ps(scale);
-  const __m512 z = _mm512_set1_ps(static_cast<float>(zero_point));
-  const __m512 lo = _mm512_set1_ps(-32768.0f);
-  const __m512 hi = _mm512_set1_ps(32767.0f);
-  for (int64_t i = 0; i < n; i += kLanes) {
-    const __mmask16 m = ColumnMask(n - i);
-    const __m512i q = Quantize(_mm512_maskz_loadu_ps(m, x + i), s, z, lo, hi);
-    _mm256_mask_storeu_epi16(y + i, m, _mm512_cvtsepi32_epi16(q));
-  }
+  FloatToInts(x, y, n, scale, zero_point);
 }
 
-constexpr KernelTable kTable = {
-    Isa::kAvx512, &MatMulPanels<Avx512Ops>,
-    &RmsNorm,     &Swiglu,
-    &Max,         &ExpSum,
-    &ScaleAdd,    &Rope,
-    &F16ToF32,    &F32ToF16,
-    &I8ToF32,     &I16ToF32,
-    &F32ToI8,     &F32ToI16,
-};
+constexpr KernelTable kTable = ZR_KERNEL_TABLE(Isa::kAvx512, &MatMulPanels<Avx512Ops>);
 
 }  // namespace
 

@@ -120,9 +120,7 @@ void GemvRows(const MatMulArgs& a, const int16_t* q, int64_t q_stride, const flo
     }
   }
   const int64_t col0 = p * kPanel;
-  const Epilogue e{a.col_scale != nullptr ? a.col_scale + col0 : nullptr,
-                   a.bias != nullptr ? a.bias + col0 : nullptr, a.accumulate,
-                   std::min(kPanel, a.n - col0)};
+  const Epilogue e = PanelEpilogue(a, p, true);
   for (int64_t r = 0; r < M; ++r) {
     Finish(sum[r][0], a.y + r * a.ldy + col0, e, 0);
     Finish(sum[r][1], a.y + r * a.ldy + col0, e, 1);
@@ -142,12 +140,9 @@ void Gemv(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
                  q.data() + b * kKBlock, q_stride, scales.data() + b, blocks);
   }
   for (int64_t p = p_begin; p < p_end; ++p) {
-    switch (a.m) {
-      case 1: GemvRows<1>(a, q.data(), q_stride, scales.data(), blocks, p); break;
-      case 2: GemvRows<2>(a, q.data(), q_stride, scales.data(), blocks, p); break;
-      case 3: GemvRows<3>(a, q.data(), q_stride, scales.data(), blocks, p); break;
-      default: GemvRows<4>(a, q.data(), q_stride, scales.data(), blocks, p); break;
-    }
+    WithRows<kGemvRows>(a.m, [&](auto r) {
+      GemvRows<decltype(r)::value>(a, q.data(), q_stride, scales.data(), blocks, p);
+    });
   }
 }
 
@@ -175,20 +170,8 @@ void TileRows(const int16_t* q, const float* row_scales, const int16_t* b, int64
 
 void Tile(int64_t rows, const int16_t* q, const float* scales, const int16_t* b, int64_t pairs,
           float* y, int64_t ldy, const Epilogue& e) {
-  switch (rows) {
-    case 1: TileRows<1>(q, scales, b, pairs, y, ldy, e); break;
-    case 2: TileRows<2>(q, scales, b, pairs, y, ldy, e); break;
-    case 3: TileRows<3>(q, scales, b, pairs, y, ldy, e); break;
-    case 4: TileRows<4>(q, scales, b, pairs, y, ldy, e); break;
-    case 5: TileRows<5>(q, scales, b, pairs, y, ldy, e); break;
-    case 6: TileRows<6>(q, scales, b, pairs, y, ldy, e); break;
-    case 7: TileRows<7>(q, scales, b, pairs, y, ldy, e); break;
-    case 8: TileRows<8>(q, scales, b, pairs, y, ldy, e); break;
-    case 9: TileRows<9>(q, scales, b, pairs, y, ldy, e); break;
-    case 10: TileRows<10>(q, scales, b, pairs, y, ldy, e); break;
-    case 11: TileRows<11>(q, scales, b, pairs, y, ldy, e); break;
-    default: TileRows<12>(q, scales, b, pairs, y, ldy, e); break;
-  }
+  WithRows<kRowBlock>(
+      rows, [&](auto r) { TileRows<decltype(r)::value>(q, scales, b, pairs, y, ldy, e); });
 }
 
 // The blocking of MatMulPanels, with rows quantised once per block of inputs.
@@ -213,9 +196,7 @@ void MatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
     for (int64_t p = p_begin; p < p_end; ++p) {
       const int64_t col0 = p * kPanel;
       PairRows(a.b, p, k0, kn, block);
-      const Epilogue e{a.col_scale != nullptr ? a.col_scale + col0 : nullptr,
-                       k0 == 0 && a.bias != nullptr ? a.bias + col0 : nullptr,
-                       k0 != 0 || a.accumulate, std::min(kPanel, a.n - col0)};
+      const Epilogue e = PanelEpilogue(a, p, k0 == 0);
       for (int64_t r = 0; r < a.m; r += kRowBlock) {
         Tile(std::min(kRowBlock, a.m - r), q.data() + r * kKBlock, scales.data() + r, block,
              (kn + 1) / 2, a.y + r * a.ldy + col0, a.ldy, e);

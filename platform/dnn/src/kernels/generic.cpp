@@ -84,15 +84,7 @@ void F32ToI16(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_p
   scalar::FloatToInt(x, y, 0, n, scale, zero_point);
 }
 
-constexpr KernelTable kTable = {
-    Isa::kGeneric, &MatMulPanels<GenericOps>,
-    &RmsNorm,      &Swiglu,
-    &Max,          &ExpSum,
-    &ScaleAdd,     &Rope,
-    &F16ToF32,     &F32ToF16,
-    &I8ToF32,      &I16ToF32,
-    &F32ToI8,      &F32ToI16,
-};
+constexpr KernelTable kTable = ZR_KERNEL_TABLE(Isa::kGeneric, &MatMulPanels<GenericOps>);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels/kernels.h"
 
@@ -28,6 +29,15 @@ struct Epilogue {
   bool load;
   int64_t cols;  // valid columns of the panel, 1 to kPanel
 };
+
+// The epilogue of panel p: the column scales, the bias with the first block of k, and y loaded
+// after the first block or when the product accumulates.
+inline Epilogue PanelEpilogue(const MatMulArgs& a, int64_t p, bool first_block) {
+  const int64_t col0 = p * kPanel;
+  return {a.col_scale != nullptr ? a.col_scale + col0 : nullptr,
+          first_block && a.bias != nullptr ? a.bias + col0 : nullptr, !first_block || a.accumulate,
+          std::min(kPanel, a.n - col0)};
+}
 
 template <class Ops>
 void MatMulPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
@@ -49,15 +59,23 @@ void MatMulPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
       } else {
         Ops::ConvertBlock(a.b, p, k0, kn, block);
       }
-      const Epilogue epilogue{a.col_scale != nullptr ? a.col_scale + col0 : nullptr,
-                              k0 == 0 && a.bias != nullptr ? a.bias + col0 : nullptr,
-                              k0 != 0 || a.accumulate, std::min(kPanel, a.n - col0)};
+      const Epilogue epilogue = PanelEpilogue(a, p, k0 == 0);
       for (int64_t r = 0; r < a.m; r += Ops::kRowBlock) {
         Ops::Tile(std::min<int64_t>(Ops::kRowBlock, a.m - r), a.x + r * a.ldx + k0, a.ldx, b, ldb,
                   kn, a.y + r * a.ldy + col0, a.ldy, epilogue);
       }
     }
   }
+}
+
+// fn(std::integral_constant<int64_t, rows>()) for rows from 1 to Max (larger counts take Max):
+// the register tiles are templates on their row count.
+template <int64_t Max, int64_t R = 1, typename Fn>
+void WithRows(int64_t rows, Fn&& fn) {
+  if constexpr (R < Max) {
+    if (rows != R) return WithRows<Max, R + 1>(rows, std::forward<Fn>(fn));
+  }
+  fn(std::integral_constant<int64_t, R>());
 }
 
 // Element (k, n) of the panel operand, as stored.

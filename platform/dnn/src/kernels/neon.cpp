@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kernels/exp_poly.h"
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
 #include "kernels/scalar_ops.h"
@@ -17,17 +18,14 @@ constexpr int64_t kRegsPerPanel = kPanel / kLanes;
 
 // exp(x), within two units in the last place; 0 below the normal single-precision range.
 float32x4_t Exp(float32x4_t x) {
-  const uint32x4_t underflow = vcltq_f32(x, vdupq_n_f32(-87.33654f));
-  x = vmaxq_f32(vminq_f32(x, vdupq_n_f32(88.3762626647949f)), vdupq_n_f32(-87.33654f));
-  const float32x4_t n = vrndnq_f32(vmulq_f32(x, vdupq_n_f32(1.44269504088896341f)));
-  float32x4_t r = vfmsq_f32(x, n, vdupq_n_f32(0.693359375f));
-  r = vfmsq_f32(r, n, vdupq_n_f32(-2.12194440e-4f));
-  float32x4_t p = vdupq_n_f32(1.9875691500e-4f);
-  p = vfmaq_f32(vdupq_n_f32(1.3981999507e-3f), p, r);
-  p = vfmaq_f32(vdupq_n_f32(8.3334519073e-3f), p, r);
-  p = vfmaq_f32(vdupq_n_f32(4.1665795894e-2f), p, r);
-  p = vfmaq_f32(vdupq_n_f32(1.6666665459e-1f), p, r);
-  p = vfmaq_f32(vdupq_n_f32(5.0000001201e-1f), p, r);
+  using namespace exp_poly;
+  const uint32x4_t underflow = vcltq_f32(x, vdupq_n_f32(kLowest));
+  x = vmaxq_f32(vminq_f32(x, vdupq_n_f32(kHighest)), vdupq_n_f32(kLowest));
+  const float32x4_t n = vrndnq_f32(vmulq_f32(x, vdupq_n_f32(kLog2e)));
+  float32x4_t r = vfmsq_f32(x, n, vdupq_n_f32(kLn2High));
+  r = vfmsq_f32(r, n, vdupq_n_f32(kLn2Low));
+  float32x4_t p = vdupq_n_f32(kCoefficients[0]);
+  for (int i = 1; i < 6; ++i) p = vfmaq_f32(vdupq_n_f32(kCoefficients[i]), p, r);
   p = vfmaq_f32(vaddq_f32(r, vdupq_n_f32(1.0f)), p, vmulq_f32(r, r));
   // 2^n in two factors, so that n = 128 overflows only in the product, as it should.
   const int32x4_t e = vcvtq_s32_f32(n);
@@ -120,9 +118,7 @@ void GemvRows(const MatMulArgs& a, int64_t p) {
     }
   }
   const int64_t col0 = p * kPanel;
-  const Epilogue e{a.col_scale != nullptr ? a.col_scale + col0 : nullptr,
-                   a.bias != nullptr ? a.bias + col0 : nullptr, a.accumulate,
-                   std::min(kPanel, a.n - col0)};
+  const Epilogue e = PanelEpilogue(a, p, true);
   for (int64_t r = 0; r < M; ++r) {
     for (int64_t j = 0; j < kRegsPerPanel; ++j) {
       float32x4_t sum = acc[0][r][j];
@@ -166,11 +162,7 @@ struct NeonOps {
   static constexpr int64_t kGemvRows = 2;
 
   static void Gemv(const MatMulArgs& a, int64_t p) {
-    if (a.m == 1) {
-      GemvRows<1>(a, p);
-    } else {
-      GemvRows<2>(a, p);
-    }
+    WithRows<kGemvRows>(a.m, [&](auto r) { GemvRows<decltype(r)::value>(a, p); });
   }
 
   static void ConvertBlock(const Panels& b, int64_t p, int64_t k0, int64_t kn, float* out) {
@@ -183,14 +175,8 @@ struct NeonOps {
 
   static void Tile(int64_t rows, const float* x, int64_t ldx, const float* b, int64_t ldb,
                    int64_t kn, float* y, int64_t ldy, const Epilogue& e) {
-    switch (rows) {
-      case 1: TileRows<1>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 2: TileRows<2>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 3: TileRows<3>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 4: TileRows<4>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      case 5: TileRows<5>(x, ldx, b, ldb, kn, y, ldy, e); break;
-      default: TileRows<6>(x, ldx, b, ldb, kn, y, ldy, e); break;
-    }
+    WithRows<kRowBlock>(
+        rows, [&](auto r) { TileRows<decltype(r)::value>(x, ldx, b, ldb, kn, y, ldy, e); });
   }
 };
 
@@ -313,15 +299,7 @@ void F32ToI16(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_p
   scalar::FloatToInt(x, y, i, n, scale, zero_point);
 }
 
-constexpr KernelTable kTable = {
-    Isa::kNeon, &MatMulPanels<NeonOps>,
-    &RmsNorm,   &Swiglu,
-    &Max,       &ExpSum,
-    &ScaleAdd,  &Rope,
-    &F16ToF32,  &F32ToF16,
-    &I8ToF32,   &I16ToF32,
-    &F32ToI8,   &F32ToI16,
-};
+constexpr KernelTable kTable = ZR_KERNEL_TABLE(Isa::kNeon, &MatMulPanels<NeonOps>);
 
 }  // namespace
 
