@@ -30,6 +30,8 @@ struct Case {
   bool decode;          // run the decode model, else the prefill model
   double cache_tolerance;
   bool omni;
+  std::string network = std::string(kSmallNetwork) + " --chunk 8 --cache 40";
+  int64_t history = decode ? 21 : 13;  // rows of the cache window that hold keys
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -39,7 +41,8 @@ class SingleRunOracleTest : public ::testing::TestWithParam<Case> {
   ScratchDir dir_;
 };
 
-Sequence MakeSequence(const ModelTensors& m, int64_t n, bool omni, bool embeddings, uint32_t seed) {
+Sequence MakeSequence(const ModelTensors& m, int64_t n, bool omni, bool embeddings, int64_t hidden,
+                      uint32_t seed) {
   std::mt19937 rng(seed);
   Sequence s;
   const int64_t vocab = 80;
@@ -48,7 +51,7 @@ Sequence MakeSequence(const ModelTensors& m, int64_t n, bool omni, bool embeddin
     const zrDNNTensorProperties& props = m.inputs[0];
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     for (int64_t i = 0; i < n; ++i) {
-      std::vector<double> row(64);
+      std::vector<double> row(static_cast<size_t>(hidden));
       for (double& x : row) x = Stored(props, value(rng));
       s.embeds.push_back(row);
     }
@@ -79,10 +82,7 @@ TEST_P(SingleRunOracleTest, LogitsAndNewCacheRowsMatchTheReference) {
   const Case& c = GetParam();
   const std::string pack = dir_.Path("model.zrm");
   std::string output;
-  ASSERT_EQ(RunTorvPack(std::string(kSmallNetwork) + " --seed 3 --chunk 8 --cache 40 " + c.options +
-                            " --output " + pack,
-                        &output),
-            0)
+  ASSERT_EQ(RunTorvPack(c.network + " --seed 3 " + c.options + " --output " + pack, &output), 0)
       << output;
   LoadedPack loaded(pack);
   ASSERT_TRUE(loaded.ok());
@@ -93,10 +93,11 @@ TEST_P(SingleRunOracleTest, LogitsAndNewCacheRowsMatchTheReference) {
   const zrDNNTensorProperties& mask_props = m.inputs[c.omni ? 1 : 2];
   const int64_t q = mask_props.valid_shape[mask_props.valid_shape_num - 2];
   const int64_t window = mask_props.valid_shape[mask_props.valid_shape_num - 1];
-  const int64_t history = c.decode ? 21 : 13;
+  const int64_t history = c.history;
   const int64_t n = history + q;
   const bool embeddings = c.omni || m.inputs[0].valid_shape_num == 3;
-  const Sequence seq = MakeSequence(m, n, c.omni, embeddings, 11);
+  const int64_t hidden = m.inputs[0].valid_shape[m.inputs[0].valid_shape_num - 1];
+  const Sequence seq = MakeSequence(m, n, c.omni, embeddings, hidden, 11);
   WriteReferenceInputs(dir_.Path("ref"), seq, n, c.omni);
   const Reference ref = RunReference("pack " + pack + " --model " + name, dir_.Path("ref"));
   ASSERT_EQ(ref.positions, n);
@@ -108,8 +109,8 @@ TEST_P(SingleRunOracleTest, LogitsAndNewCacheRowsMatchTheReference) {
   auto in = [&](int i) { return t.In(i); };
   for (int64_t r = 0; r < q; ++r) {
     if (embeddings) {
-      for (int64_t e = 0; e < 64; ++e)
-        StoreValue(m.inputs[0], in(0), r * 64 + e, seq.embeds[history + r][e]);
+      for (int64_t e = 0; e < hidden; ++e)
+        StoreValue(m.inputs[0], in(0), r * hidden + e, seq.embeds[history + r][e]);
     } else {
       StoreValue(m.inputs[0], in(0), r, static_cast<double>(seq.ids[history + r]));
     }
@@ -210,7 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
              false, 0.0, true},
         Case{"OmniFloat16Decode", "--layout omni_text --weights float16", true, kHalfCache, true},
         Case{"OmniInt8Prefill", "--layout omni_text --weights int8 --tied", false, kHalfCache,
-             true}),
+             true},
+        // A window long enough that gathering the keys and attending run on the shared pool.
+        Case{"QwenLongWindowOnThePool", "--weights float16 --cache-type float32", false, 0.0, false,
+             "--random --hidden 128 --layers 2 --heads 4 --kv-heads 2 --ffn 192 --vocab 80 "
+             "--chunk 64 --cache 1024",
+             700}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

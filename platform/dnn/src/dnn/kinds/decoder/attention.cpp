@@ -14,6 +14,11 @@ namespace {
 constexpr int64_t kPanel = kernels::kPanel;
 // Query rows per work item: enough to reuse each key panel, few enough to share the work out.
 constexpr int64_t kRowBlock = 16;
+// Work a range of the shared pool should carry at least, in gathered key and value elements and
+// in multiply-adds: a hand-off to the pool costs some tens of microseconds, so a decode step's
+// attention over a short history (a few microseconds per head) stays on the calling thread.
+constexpr int64_t kGatherWork = 1 << 15;
+constexpr int64_t kAttendWork = 1 << 18;
 
 // Gathers keys [first, last) of the window: keys as column panels per KV head,
 // [H][panels][D][kPanel], and values as rows [keys][H * D] (with a panel of slack after, as the
@@ -160,12 +165,16 @@ bool Attend(const kernels::KernelTable& kt, const DecoderSpec& s, const Attentio
     return false;
   }
   const int64_t blocks = (s.rows + kRowBlock - 1) / kRowBlock;
-  return ParallelRows(s.heads * blocks, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t item = begin; item < end; ++item) {
-      const int64_t r0 = (item % blocks) * kRowBlock;
-      AttendBlock(kt, s, a, *scratch, item / blocks, r0, std::min(s.rows, r0 + kRowBlock));
-    }
-  });
+  const int64_t item_work =
+      std::min(kRowBlock, s.rows) * std::max<int64_t>(count, 1) * s.head_dim * 2;
+  return ParallelRows(s.heads * blocks, std::max<int64_t>(1, kAttendWork / item_work),
+                      [&](int64_t begin, int64_t end) {
+                        for (int64_t item = begin; item < end; ++item) {
+                          const int64_t r0 = (item % blocks) * kRowBlock;
+                          AttendBlock(kt, s, a, *scratch, item / blocks, r0,
+                                      std::min(s.rows, r0 + kRowBlock));
+                        }
+                      });
 }
 
 }  // namespace zr::host::decoder
