@@ -1,7 +1,7 @@
 // Tokens per second of the decoder kind on a network shaped like Qwen2-0.5B (24 layers, hidden
 // 896, 14 query and 2 key-value heads, feed-forward 4864, vocabulary 151936, separate output
-// head; random weights), for float16 and int8 weights, each next to its bound measured in the
-// same run:
+// head; random weights), for float16 and int8 weights, each next to its bound, measured right
+// before each round (a machine shared with other work changes from minute to minute):
 //   decode:  the bytes one token reads (its weights and the cache rows it attends over) over the
 //            read bandwidth of this machine, measured by streaming a buffer as large as the
 //            float16 weights on every thread of the shared pool;
@@ -65,14 +65,13 @@ double MatrixMacs() {
 // Multiply-adds of one token's attention over `keys` keys (scores and weighted values).
 double AttentionMacs(double keys) { return kLayers * kHeads * keys * kHeadDim * 2.0; }
 
-// Read bandwidth: the best of several passes of the pool's threads over a buffer of `bytes`.
-double ReadBandwidth(uint64_t bytes) {
+// Read bandwidth: the best of two passes of the pool's threads over `buffer`.
+double ReadBandwidth(const std::vector<float>& buffer) {
   const zk::KernelTable& kt = zk::Active();
-  const auto floats = static_cast<size_t>(bytes / sizeof(float));
-  std::vector<float> buffer(floats, 1.0f);
+  const size_t floats = buffer.size();
   constexpr size_t kBlock = 1 << 18;
   double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
+  for (int pass = 0; pass < 2; ++pass) {
     std::vector<float> sinks((floats + kBlock - 1) / kBlock);
     const auto start = Clock::now();
     zr::host::ParallelFor(sinks.size(), 1, [&](size_t b, size_t e) {
@@ -81,7 +80,8 @@ double ReadBandwidth(uint64_t bytes) {
                           static_cast<int64_t>(std::min(kBlock, floats - i * kBlock)));
       }
     });
-    best = std::max(best, static_cast<double>(bytes) / Seconds(start, Clock::now()));
+    best =
+        std::max(best, static_cast<double>(floats * sizeof(float)) / Seconds(start, Clock::now()));
     if (sinks[0] != 1.0f) std::puts("unexpected buffer contents");
   }
   return best;
@@ -201,39 +201,75 @@ class Runner {
   std::vector<zrDNNTensor> inputs_, outputs_;
 };
 
-struct Result {
-  Spread prefill, decode;  // tokens per second
+// One weight type's rounds: tokens per second and the bound measured just before each.
+struct Rounds {
+  std::vector<double> prefill, prefill_bound, decode, decode_bound;
 };
 
-bool Measure(const std::string& path, int repeats, Result* result) {
+struct Weights {
+  const char* name;
+  int32_t type;
+  double bytes;  // per weight element
+};
+
+// Bytes one decode step reads: every weight once (int8 with a float32 scale per output
+// feature) and, per layer, the keys and values of the history.
+double DecodeBytes(const Weights& w, double history) {
+  const double row_scales =
+      kLayers * (kHeads * kHeadDim + 2.0 * kKvHeads * kHeadDim + 2.0 * kHidden + 2.0 * kFfn) +
+      kVocab;
+  return MatrixMacs() * w.bytes + (w.type == zk::kWeightI8 ? 4.0 * row_scales : 0) +
+         kLayers * 2.0 * history * kKvHeads * kHeadDim * kCacheElement;
+}
+
+bool Measure(const std::string& path, const Weights& w, int repeats,
+             const std::vector<float>& bandwidth_buffer, Rounds* out) {
   zrDNNPackHandle pack = nullptr;
   const char* paths[] = {path.c_str()};
   if (zrDNNInitializeFromFiles(&pack, paths, 1) != ZR_OK) return false;
-  std::vector<double> prefill, decode;
+  bool ok = true;
   {
     Runner p(pack, "model_prefill"), d(pack, "model_decode");
     std::mt19937 rng(1);
-    bool ok = true;
     for (int r = 0; r <= repeats && ok; ++r) {  // the first round warms up and is not counted
+      // Prefill: the products on the weight type's tiles, attention (over the history and the
+      // causal part of each chunk) on float32 tiles.
+      const double bound =
+          1.0 / (MatrixMacs() / TilePeak(w.type) +
+                 AttentionMacs((kPrompt - kChunk) / 2.0 + kChunk) / TilePeak(zk::kWeightF32));
       auto start = Clock::now();
       for (int64_t h = 0; h < kPrompt && ok; h += kChunk) {
         p.Prepare(kChunk, h, &rng);
         ok = p.Run();
       }
-      if (r > 0) prefill.push_back(kPrompt / Seconds(start, Clock::now()));
+      const double prefill = kPrompt / Seconds(start, Clock::now());
+      const double decode_bound =
+          ReadBandwidth(bandwidth_buffer) / DecodeBytes(w, kPrompt + kDecodeSteps / 2.0);
       start = Clock::now();
       for (int64_t step = 0; step < kDecodeSteps && ok; ++step) {
         d.Prepare(1, kPrompt + step, &rng);
         ok = d.Run();
       }
-      if (r > 0) decode.push_back(kDecodeSteps / Seconds(start, Clock::now()));
+      const double decode = kDecodeSteps / Seconds(start, Clock::now());
+      if (r == 0) continue;
+      out->prefill.push_back(prefill);
+      out->prefill_bound.push_back(bound);
+      out->decode.push_back(decode);
+      out->decode_bound.push_back(decode_bound);
     }
-    if (!ok) return false;
   }
   zrDNNRelease(pack);
-  result->prefill = Summary(prefill);
-  result->decode = Summary(decode);
-  return true;
+  return ok;
+}
+
+void Print(const char* weights, const char* phase, const std::vector<double>& tps,
+           const std::vector<double>& bound) {
+  std::vector<double> share;
+  for (size_t i = 0; i < tps.size(); ++i) share.push_back(tps[i] / bound[i]);
+  const Spread t = Summary(tps), b = Summary(bound), s = Summary(share);
+  std::printf("%-8s %-8s %7.1f (%6.1f-%6.1f) %7.1f (%6.1f-%6.1f) %5.0f%% (%3.0f-%3.0f%%)\n",
+              weights, phase, t.median, t.low, t.high, b.median, b.low, b.high, 100 * s.median,
+              100 * s.low, 100 * s.high);
 }
 
 }  // namespace
@@ -245,54 +281,32 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--packs") == 0) dir = argv[i + 1];
     if (std::strcmp(argv[i], "--repeats") == 0) repeats = std::max(1, std::atoi(argv[i + 1]));
   }
-  struct Weights {
-    const char* name;
-    int32_t type;
-    double bytes;  // per weight element, with int8's row scales
-  };
-  const Weights weights[] = {{"float16", 4, 2.0}, {"int8", 2, 1.0}};
-  const double matrix_bytes = MatrixMacs();  // one element per multiply-add of a token
-
-  const double bandwidth = ReadBandwidth(static_cast<uint64_t>(matrix_bytes * 2.0));
-  const double float_peak = TilePeak(zk::kWeightF32);
+  const Weights weights[] = {{"float16", zk::kWeightF16, 2.0}, {"int8", zk::kWeightI8, 1.0}};
+  // As large as the float16 weights, so that no cache holds it.
+  const std::vector<float> bandwidth_buffer(static_cast<size_t>(MatrixMacs() * 2.0 / 4.0), 1.0f);
   std::printf(
       "decoder bench: Qwen2-0.5B shape (%lld layers, hidden %lld, %lld/%lld heads, ffn %lld, "
-      "vocab %lld), kernels %s\n",
+      "vocab %lld), kernels %s; prefill %lld-token prompts in %lld-row chunks, decode %lld steps "
+      "after them\n",
       static_cast<long long>(kLayers), static_cast<long long>(kHidden),
       static_cast<long long>(kHeads), static_cast<long long>(kKvHeads),
-      static_cast<long long>(kFfn), static_cast<long long>(kVocab), zk::IsaName(zk::Active().isa));
+      static_cast<long long>(kFfn), static_cast<long long>(kVocab), zk::IsaName(zk::Active().isa),
+      static_cast<long long>(kPrompt), static_cast<long long>(kChunk),
+      static_cast<long long>(kDecodeSteps));
   std::printf(
-      "read bandwidth %.1f GB/s, float32 tile peak %.1f GMAC/s; prefill %lld-token prompts in "
-      "%lld-row chunks, decode %lld steps after them; median (min-max) of %d rounds\n",
-      bandwidth / 1e9, float_peak / 1e9, static_cast<long long>(kPrompt),
-      static_cast<long long>(kChunk), static_cast<long long>(kDecodeSteps), repeats);
-  std::printf("%-8s %-8s %24s %12s %8s\n", "weights", "phase", "tokens/s", "bound", "share");
+      "median (min-max) of %d rounds; bounds: decode = read bandwidth / bytes per token, "
+      "prefill = multiply-adds per token at the tiles' peak\n",
+      repeats);
+  std::printf("%-8s %-8s %24s %24s %15s\n", "weights", "phase", "tokens/s", "bound", "share");
   for (const Weights& w : weights) {
     const std::string path = EnsurePack(dir, w.name, w.type);
-    Result r;
-    if (path.empty() || !Measure(path, repeats, &r)) {
+    Rounds r;
+    if (path.empty() || !Measure(path, w, repeats, bandwidth_buffer, &r)) {
       std::fprintf(stderr, "the %s run failed\n", w.name);
       return 1;
     }
-    // Decode reads every weight once and, per layer, the keys and values of the history.
-    const double history = kPrompt + kDecodeSteps / 2.0;
-    const double row_scales =
-        kLayers * (kHeads * kHeadDim + 2.0 * kKvHeads * kHeadDim + 2.0 * kHidden + 2.0 * kFfn) +
-        kVocab;  // int8: a float32 scale per output feature
-    const double decode_bytes = matrix_bytes * w.bytes + (w.type == 2 ? 4.0 * row_scales : 0) +
-                                kLayers * 2.0 * history * kKvHeads * kHeadDim * kCacheElement;
-    const double decode_bound = bandwidth / decode_bytes;
-    // Prefill: the products on the weight type's tiles, attention (over the history and the
-    // causal part of the chunk) on float32 tiles.
-    const double peak = TilePeak(w.type);
-    const double prefill_bound =
-        1.0 / (MatrixMacs() / peak + AttentionMacs((kPrompt - kChunk) / 2.0 + kChunk) / float_peak);
-    std::printf("%-8s %-8s %10.1f (%5.1f-%5.1f) %12.1f %7.0f%%\n", w.name, "decode",
-                r.decode.median, r.decode.low, r.decode.high, decode_bound,
-                100.0 * r.decode.median / decode_bound);
-    std::printf("%-8s %-8s %10.1f (%5.1f-%5.1f) %12.1f %7.0f%%   (%s tiles: %.1f GMAC/s)\n", w.name,
-                "prefill", r.prefill.median, r.prefill.low, r.prefill.high, prefill_bound,
-                100.0 * r.prefill.median / prefill_bound, w.name, peak / 1e9);
+    Print(w.name, "decode", r.decode, r.decode_bound);
+    Print(w.name, "prefill", r.prefill, r.prefill_bound);
   }
   return 0;
 }
