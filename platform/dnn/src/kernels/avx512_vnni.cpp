@@ -21,7 +21,6 @@ namespace {
 
 static_assert(kKBlock * 32767LL * 127LL < (1LL << 31), "a block's int32 sums must not overflow");
 
-constexpr int64_t kPairs = kKBlock / 2;  // 32-bit pairs of 16-bit values in a block
 constexpr int64_t kRowBlock = 12;
 // Up to this many rows, a product streams each panel once for all of them.
 constexpr int64_t kGemvRows = 4;

@@ -160,7 +160,8 @@ bool Attend(const kernels::KernelTable& kt, const DecoderSpec& s, const Attentio
   // Zeroed, so that the key columns past the last key of a panel hold numbers.
   scratch->keys.assign(static_cast<size_t>(s.kv_heads * panels * s.head_dim * kPanel), 0.0f);
   scratch->values.resize(static_cast<size_t>(count * width + kPanel));
-  if (!ParallelRows(panels, 1,
+  const int64_t gather_grain = std::max<int64_t>(1, kGatherWork / (kPanel * width));
+  if (!ParallelRows(panels, gather_grain,
                     [&](int64_t b, int64_t e) { GatherKeys(kt, s, a, b, e, scratch); })) {
     return false;
   }
