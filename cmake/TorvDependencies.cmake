@@ -11,4 +11,6 @@ pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
 pkg_check_modules(ONIGURUMA REQUIRED IMPORTED_TARGET oniguruma)
+# Unicode normal forms and character properties for the tokenizer engine.
+find_package(ICU REQUIRED COMPONENTS uc)
 find_package(OpenMP REQUIRED)

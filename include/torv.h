@@ -301,6 +301,19 @@ TORV_API int32_t torv_omni_feed_text_online(torv_handle_t handle, const char* sy
  */
 TORV_API int32_t torv_destroy(torv_handle_t* handle);
 
+/* ---------------------------------------------------------------------------------------------
+ * Extensions of this library
+ * ------------------------------------------------------------------------------------------- */
+
+/*
+ * Asks every generation or omni answer running on the handle to stop at its next token boundary
+ * (or between prefill chunks). Each such request ends with TORV_STATE_FINISH and the performance
+ * figures of what it did; the conversation keeps what was processed. Requests submitted after
+ * the call are not affected, and nothing happens when no request runs. Safe to call from the
+ * callback and from any thread (it only raises a flag). Returns 0, or -1 for a null handle.
+ */
+TORV_API int32_t torv_abort(torv_handle_t handle);
+
 #ifdef __cplusplus
 }
 #endif

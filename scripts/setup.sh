@@ -10,7 +10,7 @@ packages=(
   libopencv-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libfftw3-dev libsamplerate0-dev
-  libsentencepiece-dev libonig-dev
+  libsentencepiece-dev libonig-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-jinja2 python3-sentencepiece
   nodejs

@@ -121,6 +121,11 @@ int32_t torv_omni_feed_text_online(torv_handle_t handle, const char* system_text
                  [&] { return Impl(handle)->TorvOmniFeedTextOnline(system_text, user_text); });
 }
 
+int32_t torv_abort(torv_handle_t handle) {
+  if (!HandleGiven(handle)) return kNullPointer;
+  return Forward("torv abort failed", [&] { return Impl(handle)->TorvAbort(); });
+}
+
 int32_t torv_destroy(torv_handle_t* handle) {
   if (handle == nullptr || *handle == nullptr) {
     TORV_LOG_ERROR(kTag, "handle is nullptr");

@@ -42,6 +42,8 @@ class LmModelBase {
   virtual LogitsView GetLogitsPtr(size_t size) const;
   virtual int ParseMetadata();
   virtual void InferTaskDoneCb(void* task, int status, const std::string& model_name);
+  // Fills the performance record of an answer stopped before its end token (torv_abort).
+  virtual void FillPerformance(torv_model_performance_s& performance);
 
   torv_components::SamplingParams sampling_params_;
   Metadata metadata_;

@@ -5,6 +5,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,8 @@ struct LmInput {
   VlmInput vlm_input_;
   std::string conversation_path_;
   utils::InferParam infer_param_;
+  // Asked between prefill chunks; true ends the prefill early (torv_abort). Empty: never.
+  std::function<bool()> should_stop_;
 };
 
 // What GetLogitsPtr answers: three machine words, all zero from the base class.

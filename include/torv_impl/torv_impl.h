@@ -8,6 +8,7 @@
 // that TorvInferAsync and TorvDestroy first join async_thread_.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@ namespace torv::torv_impl {
 struct TorvInputInner {
   std::shared_ptr<torv_input_s> input;
   int32_t request_id = 0;
+  uint64_t abort_epoch = 0;  // the handle's abort count when the call started
 };
 
 class TorvImpl {
@@ -49,6 +51,9 @@ class TorvImpl {
   int TorvOmniFeedTextOnline(const char* system_text, const char* user_text);
   int TorvPpl(const torv_input_s* input, const void* userdata);
 
+  // Stops the answers running now at their next token boundary; any thread, any time.
+  int TorvAbort();
+
   static utils::InferBackend GetInferBackend(const torv_infer_backend_e& backend);
   static int GetInferPriority(const torv_priority_s& priority);
 
@@ -61,11 +66,13 @@ class TorvImpl {
   int TorvInferDecode(const TorvInputInner& inner, const void* userdata, std::string& text);
 
   int TorvOmniInner(std::shared_ptr<torv_input_s> input, const void* userdata);
-  int TorvOmniProcess(std::shared_ptr<torv_input_s> input, const void* userdata);
+  // should_stop tells whether torv_abort was called since the conversation started.
+  int TorvOmniProcess(std::shared_ptr<torv_input_s> input, const void* userdata,
+                      const std::function<bool()>& should_stop);
   int TorvOmniTextPrefill(std::shared_ptr<torv_input_s> input, const void* userdata,
-                          std::string& text);
+                          std::string& text, const std::function<bool()>& should_stop);
   int TorvOmniTextDecode(std::shared_ptr<torv_input_s> input, const void* userdata,
-                         std::string& text);
+                         std::string& text, const std::function<bool()>& should_stop);
 
   int TorvPplInner(std::shared_ptr<torv_input_s> input, const void* userdata);
   int TorvPplPrefill(std::shared_ptr<torv_input_s> input, const void* userdata);
@@ -73,6 +80,9 @@ class TorvImpl {
   // The decode loop shared by generation and omni: RUNNING per piece, then FINISH or ERROR.
   int RunDecodeLoop(lm_model::LmModelBase& model, const lm_model::LmInput& lm_input,
                     int32_t request_id, const void* userdata, std::string& text);
+
+  // True once torv_abort was called after the request that holds this epoch started.
+  std::function<bool()> StopRequested(uint64_t epoch) const;
 
   // Rejects what no road can serve, before anything runs; logs the reason.
   bool AcceptGenerationInput(const torv_input_s* input) const;
@@ -91,6 +101,9 @@ class TorvImpl {
   int32_t model_type_ = 0;
   int32_t input_kind_ = 0;
   bool ready_ = false;  // set when TorvInit succeeded; requests are refused before
+  // Counts torv_abort calls. A request stops when the count moved since it started; relaxed
+  // ordering is enough, as the flag carries no data.
+  std::atomic<uint64_t> abort_epoch_{0};
 };
 
 }  // namespace torv::torv_impl

@@ -28,5 +28,6 @@ bool LmModelBase::ReachedEndOfSentence(torv_model_performance_s&) { return true;
 LogitsView LmModelBase::GetLogitsPtr(size_t) const { return {}; }
 int LmModelBase::ParseMetadata() { return 0; }
 void LmModelBase::InferTaskDoneCb(void*, int, const std::string&) {}
+void LmModelBase::FillPerformance(torv_model_performance_s&) {}
 
 }  // namespace torv::lm_model

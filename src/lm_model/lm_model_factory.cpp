@@ -1,5 +1,6 @@
 #include "lm_model/lm_model_factory.h"
 
+#include "lm_model/qwen_model.h"
 #include "utils/log.h"
 
 namespace torv::lm_model {
@@ -20,6 +21,8 @@ void LmModelFactory::SetCreatorForTesting(Creator creator) { TestCreator() = std
 std::shared_ptr<LmModelBase> LmModelFactory::CreateLmModel(const LmModelType& type) {
   if (TestCreator()) return TestCreator()(type);
   switch (type) {
+    case kLmModelQwen:
+      return std::make_shared<QwenModel>();
     default: TORV_LOG_ERROR(kTag, "this model type not support now"); return nullptr;
   }
 }

@@ -170,6 +170,15 @@ void TorvImpl::Notify(int32_t request_id, const std::string& text, torv_state_e 
               [&] { callback_(&result, state, const_cast<void*>(userdata)); });
 }
 
+int TorvImpl::TorvAbort() {
+  abort_epoch_.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+std::function<bool()> TorvImpl::StopRequested(uint64_t epoch) const {
+  return [this, epoch] { return abort_epoch_.load(std::memory_order_relaxed) != epoch; };
+}
+
 bool TorvImpl::AcceptOmniEngine(const char* road) const {
   if (!ready_) {
     TORV_LOG_ERROR(kTag, "{}: the engine is not initialised", road);

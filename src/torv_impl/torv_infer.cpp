@@ -98,11 +98,12 @@ int TorvImpl::TorvInferInner(std::shared_ptr<torv_input_s> input, const void* us
   }
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(n));
+  const uint64_t epoch = abort_epoch_.load(std::memory_order_relaxed);
   for (int32_t i = 0; i < n; ++i) {
     torv_request_s& request = input->requests[i];
     // Several requests run side by side, request i on accelerator core i.
     if (n > 1) request.backend = static_cast<torv_infer_backend_e>(i + TORV_BACKEND_CORE0);
-    const TorvInputInner inner{input, request.request_id};
+    const TorvInputInner inner{input, request.request_id, epoch};
     try {
       threads.emplace_back(&TorvImpl::TorvInferInnerThread, this, inner, userdata);
     } catch (const std::system_error& e) {
@@ -158,6 +159,7 @@ int TorvImpl::TorvInferPrefill(const TorvInputInner& inner, const void* userdata
   }
   lm_input.infer_param_.backends = {GetInferBackend(r.backend)};
   lm_input.infer_param_.priority = GetInferPriority(r.priority);
+  lm_input.should_stop_ = StopRequested(inner.abort_epoch);
 
   int rc = -1;
   CallGuarded("DoPrefill", [&] {
@@ -179,6 +181,7 @@ int TorvImpl::TorvInferDecode(const TorvInputInner& inner, const void* userdata,
   lm_model::LmInput lm_input;
   lm_input.infer_param_.backends = {GetInferBackend(r.backend)};
   lm_input.infer_param_.priority = GetInferPriority(r.priority);
+  lm_input.should_stop_ = StopRequested(inner.abort_epoch);
   return RunDecodeLoop(*models_[static_cast<size_t>(inner.request_id)], lm_input, r.request_id,
                        userdata, text);
 }
@@ -189,6 +192,10 @@ int TorvImpl::RunDecodeLoop(lm_model::LmModelBase& model, const lm_model::LmInpu
   bool finished = false;
   const bool ran = CallGuarded("DoDecode", [&] {
     while (!model.ReachedEndOfSentence(performance)) {
+      if (lm_input.should_stop_ && lm_input.should_stop_()) {
+        model.FillPerformance(performance);
+        break;
+      }
       if (model.DoDecode(lm_input, text) != 0) return;
       if (model.ReachedEndOfSentence(performance)) break;
       Notify(request_id, text, TORV_STATE_RUNNING, nullptr, userdata);

@@ -10,8 +10,9 @@ TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "TorvImpl";
 
 // Omni tasks always run on core 0, whatever the request names.
-lm_model::LmInput OmniInput(const torv_request_s& request) {
+lm_model::LmInput OmniInput(const torv_request_s& request, std::function<bool()> should_stop) {
   lm_model::LmInput lm_input;
+  lm_input.should_stop_ = std::move(should_stop);
   lm_input.infer_param_.backends = {TorvImpl::GetInferBackend(TORV_BACKEND_CORE0)};
   lm_input.infer_param_.priority = TorvImpl::GetInferPriority(request.priority);
   return lm_input;
@@ -29,16 +30,18 @@ int TorvImpl::TorvOmniInner(std::shared_ptr<torv_input_s> input, const void* use
     TORV_LOG_ERROR(kTag, "Now pelko only support request_num 1 !");
     return -1;
   }
-  if (TorvOmniProcess(input, userdata) != 0) {
+  const std::function<bool()> should_stop =
+      StopRequested(abort_epoch_.load(std::memory_order_relaxed));
+  if (TorvOmniProcess(input, userdata, should_stop) != 0) {
     TORV_LOG_ERROR(kTag, "Failed to TorvOmniProcess");
     return -1;
   }
   std::string text;
-  if (TorvOmniTextPrefill(input, userdata, text) != 0) {
+  if (TorvOmniTextPrefill(input, userdata, text, should_stop) != 0) {
     TORV_LOG_ERROR(kTag, "Failed to TorvInferPrefill");
     return -1;
   }
-  if (TorvOmniTextDecode(input, userdata, text) != 0) {
+  if (TorvOmniTextDecode(input, userdata, text, should_stop) != 0) {
     TORV_LOG_ERROR(kTag, "Failed to TorvInferDecode");
     return -1;
   }
@@ -47,9 +50,10 @@ int TorvImpl::TorvOmniInner(std::shared_ptr<torv_input_s> input, const void* use
   return 0;
 }
 
-int TorvImpl::TorvOmniProcess(std::shared_ptr<torv_input_s> input, const void* /*userdata*/) {
+int TorvImpl::TorvOmniProcess(std::shared_ptr<torv_input_s> input, const void* /*userdata*/,
+                              const std::function<bool()>& should_stop) {
   const torv_request_s& r = input->requests[0];
-  lm_model::LmInput lm_input = OmniInput(r);
+  lm_model::LmInput lm_input = OmniInput(r, should_stop);
   lm_input.conversation_path_ = r.conversation_path != nullptr ? r.conversation_path : " ";
   int rc = -1;
   CallGuarded("DoOmniProcess", [&] { rc = models_[0]->DoOmniProcess(lm_input); });
@@ -61,9 +65,9 @@ int TorvImpl::TorvOmniProcess(std::shared_ptr<torv_input_s> input, const void* /
 }
 
 int TorvImpl::TorvOmniTextPrefill(std::shared_ptr<torv_input_s> input, const void* userdata,
-                                  std::string& text) {
+                                  std::string& text, const std::function<bool()>& should_stop) {
   const torv_request_s& r = input->requests[0];
-  const lm_model::LmInput lm_input = OmniInput(r);
+  const lm_model::LmInput lm_input = OmniInput(r, should_stop);
   int rc = -1;
   CallGuarded("DoPrefill", [&] { rc = models_[0]->DoPrefill(lm_input, text); });
   if (rc != 0) {
@@ -76,9 +80,9 @@ int TorvImpl::TorvOmniTextPrefill(std::shared_ptr<torv_input_s> input, const voi
 }
 
 int TorvImpl::TorvOmniTextDecode(std::shared_ptr<torv_input_s> input, const void* userdata,
-                                 std::string& text) {
+                                 std::string& text, const std::function<bool()>& should_stop) {
   const torv_request_s& r = input->requests[0];
-  return RunDecodeLoop(*models_[0], OmniInput(r), r.request_id, userdata, text);
+  return RunDecodeLoop(*models_[0], OmniInput(r, should_stop), r.request_id, userdata, text);
 }
 
 int TorvImpl::TorvOmniFeedVideoOnline(const uint8_t* y_data, const uint8_t* uv_data, int width,

@@ -123,6 +123,13 @@ class FakeModel : public lm_model::LmModelBase {
     return true;
   }
 
+  // An answer stopped early reports what it did, marked by a negative prefill count.
+  void FillPerformance(torv_model_performance_s& performance) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    performance.prefill_token_num = -kPrefillTokens;
+    performance.decode_token_num = static_cast<int64_t>(decoded_);
+  }
+
   static constexpr int64_t kPrefillTokens = 7;
 
   std::vector<std::string> Calls() const {

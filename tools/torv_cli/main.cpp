@@ -2,7 +2,11 @@
 #include <torv.h>
 
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "cli_options.h"
+#include "session.h"
 
 namespace {
 
@@ -15,15 +19,6 @@ constexpr ModelTypeName kModelTypes[] = {
     {TORV_MODEL_INTERNVL, "internvl"}, {TORV_MODEL_DEEPSEEK, "deepseek"}, {TORV_MODEL_QWEN, "qwen"},
     {TORV_MODEL_RESERVED, "reserved"}, {TORV_MODEL_INTERNLM, "internlm"}, {TORV_MODEL_OMNI, "omni"},
 };
-
-void PrintUsage() {
-  std::printf(
-      "usage: torv-cli --self-check\n"
-      "\n"
-      "  --self-check   initialise the library, print its version and the model types it\n"
-      "                 knows, and check that a handle goes through init and destroy\n"
-      "  --help         this text\n");
-}
 
 // Goes once through the life of a handle: the reserved model type must be refused at
 // initialisation and the handle must still be released cleanly.
@@ -50,14 +45,52 @@ int SelfCheck() {
   return 0;
 }
 
+// Reads whole standard input as one prompt.
+std::string ReadStandardInput() {
+  std::string text;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0) text.append(buffer, n);
+  return text;
+}
+
+// A chat: every line is a turn of one conversation; /reset starts a new one.
+int Chat(torv_cli::Session& session) {
+  bool clear_history = false;
+  std::string line;
+  for (;;) {
+    std::fputs("> ", stdout);
+    std::fflush(stdout);
+    if (!std::getline(std::cin, line) || torv_cli::Session::TakeInterrupt()) break;
+    if (line == "/quit") break;
+    if (line == "/reset") {
+      clear_history = true;
+      std::fputs("(new conversation)\n", stdout);
+      continue;
+    }
+    if (line.empty()) continue;
+    session.Ask(line, clear_history);
+    clear_history = false;
+  }
+  std::fputs("\n", stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--self-check") == 0) return SelfCheck();
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    PrintUsage();
+  torv_cli::Options options;
+  if (!torv_cli::ParseOptions(argc, argv, options)) return 2;
+  if (options.help) {
+    torv_cli::PrintUsage();
     return 0;
   }
-  PrintUsage();
-  return 2;
+  if (options.self_check) return SelfCheck();
+
+  torv_cli::Session session(options);
+  if (!session.Open()) return 1;
+  torv_cli::Session::CatchInterrupts();
+  if (options.interactive) return Chat(session);
+  const std::string prompt = options.prompt_given ? options.prompt : ReadStandardInput();
+  return session.Ask(prompt, false) ? 0 : 1;
 }

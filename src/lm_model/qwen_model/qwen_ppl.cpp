@@ -1,0 +1,69 @@
+// QwenModel: the perplexity step of an embedding window, keeping every row's logits.
+#include <algorithm>
+#include <cstring>
+
+#include "lm_model/qwen_model.h"
+#include "torv_components/lm_mem_manager.h"
+#include "utils/log.h"
+
+namespace torv::lm_model {
+namespace {
+
+TORV_LOG_FILE_INIT();
+constexpr const char* kTag = "QwenModel";
+
+}  // namespace
+
+int QwenModel::DoPrefillPplImpl(const zrDNNTensor& embeddings,
+                                std::vector<std::vector<double>>& logits,
+                                const utils::InferParam& param) {
+  if (embeddings.props.valid_shape_num < 2) {
+    TORV_LOG_ERROR(kTag, "perplexity embeddings need two dimensions, not {}",
+                   embeddings.props.valid_shape_num);
+    return -1;
+  }
+  const auto total = static_cast<int64_t>(embeddings.props.valid_shape[0]);
+  const uint64_t width = embeddings.props.valid_shape[1];
+  const auto chunk = static_cast<int64_t>(metadata_.chunk_size_);
+  const auto cache_len = static_cast<int64_t>(metadata_.cache_len_);
+  const zrDNNTensor& output = (*prefill_output_tensors_)[logits_index_];
+  const auto convert = [&](int64_t rows, int64_t first_row) {
+    std::vector<std::vector<double>> block(static_cast<size_t>(rows));
+    for (auto& row : block) row.resize(metadata_.vocab_size_);
+    if (torv_components::CacheLogitsPpl(output.props.data_type, output.mem.virt_addr, rows,
+                                        static_cast<int64_t>(metadata_.logits_offset_),
+                                        static_cast<int64_t>(metadata_.vocab_size_), block) != 0 ||
+        static_cast<int64_t>(logits.size()) < first_row + rows) {
+      TORV_LOG_ERROR(kTag, "perplexity logits of rows {}..{} do not fit {} rows", first_row,
+                     first_row + rows, logits.size());
+      return -1;
+    }
+    std::move(block.begin(), block.end(), logits.begin() + first_row);
+    return 0;
+  };
+  if (total == 0) return convert(chunk, 0);
+
+  const PrefillPrompt prompt = &embeddings;
+  int64_t processed = 0;
+  while (processed < total) {
+    if (cache_len < chunk + token_processed_this_session_) {
+      token_processed_this_session_ = static_cast<int32_t>(cache_len - chunk);
+    }
+    const int64_t m = std::min(total - processed, chunk);
+    if (WritePrefillInputs(prompt, processed, m, width) != 0) return -1;
+    if (DnnModelInfer(param, "prefill") != 0) {
+      TORV_LOG_ERROR(kTag, "DnnModelInfer prefill failed");
+      return -1;
+    }
+    if (UpdateKvCache(static_cast<int32_t>(m)) != 0) {
+      TORV_LOG_ERROR(kTag, "Decode UpdateKvCache Failed");
+      return -1;
+    }
+    if (convert(m, processed) != 0) return -1;
+    processed += m;
+    token_processed_this_session_ += static_cast<int32_t>(m);
+  }
+  return 0;
+}
+
+}  // namespace torv::lm_model

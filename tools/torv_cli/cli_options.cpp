@@ -1,0 +1,219 @@
+#include "cli_options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace torv_cli {
+namespace {
+
+bool ParseInt(const std::string& text, int32_t& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return false;
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+bool ParseFloat(const std::string& text, float& out) {
+  char* end = nullptr;
+  out = std::strtof(text.c_str(), &end);
+  return !text.empty() && *end == '\0';
+}
+
+bool ParseModelType(const std::string& text, torv_model_type_e& out) {
+  static const std::map<std::string, torv_model_type_e> kNames = {{"internvl", TORV_MODEL_INTERNVL},
+                                                                  {"deepseek", TORV_MODEL_DEEPSEEK},
+                                                                  {"qwen", TORV_MODEL_QWEN},
+                                                                  {"internlm", TORV_MODEL_INTERNLM},
+                                                                  {"omni", TORV_MODEL_OMNI}};
+  const auto found = kNames.find(text);
+  if (found == kNames.end()) return false;
+  out = found->second;
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream text;
+  text << file.rdbuf();
+  out = text.str();
+  return true;
+}
+
+}  // namespace
+
+void PrintUsage() {
+  std::printf(
+      "torv-cli: generation and chat with the torv engine from the command line.\n"
+      "\n"
+      "Usage:\n"
+      "  torv-cli -m PACK -t TOKENIZER [-p PROMPT] [options]   one answer (prompt from stdin\n"
+      "                                                       when -p is not given)\n"
+      "  torv-cli -m PACK -t TOKENIZER -i [options]            interactive chat\n"
+      "  torv-cli --self-check                                 check the library\n"
+      "\n"
+      "Model:\n"
+      "  -m, --model PACK          model pack (zrm) of the decoder\n"
+      "  -t, --tokenizer DIR       tokenizer directory (tokenizer.json, tokenizer_config.json, "
+      "...)\n"
+      "  --model-type T            qwen (default), deepseek, internlm, internvl or omni\n"
+      "  --config FILE             InternVL configuration file\n"
+      "  --lm-flag                 the pack has three cache tensors per layer\n"
+      "\n"
+      "Request:\n"
+      "  -p, --prompt TEXT         the prompt\n"
+      "  -i, --interactive         multi-turn chat; the history is kept until /reset,\n"
+      "                            /quit or end of input ends the session\n"
+      "  --system TEXT             system prompt (DeepSeek's chat template)\n"
+      "  --chat-template-file F    chat template text (DeepSeek)\n"
+      "  --image FILE              ask about this image (InternVL)\n"
+      "  -n, --max-new-tokens N    stop an answer after N pieces of text\n"
+      "  --backend N               accelerator core of the tasks: 1 any (default), 2..5 core 0..3\n"
+      "\n"
+      "Sampling (defaults are the library's):\n"
+      "  --top-k N                 candidates kept (10; 1 is greedy)\n"
+      "  --top-p X                 nucleus mass (0.95)\n"
+      "  --min-p X                 minimum probability relative to the best (0.05)\n"
+      "  --temperature X           (0.8)\n"
+      "  --typical-p X             locally typical mass (1.0, off)\n"
+      "  --min-keep N              (10)\n"
+      "  --penalty-last-n N        window of recent tokens for penalties (32)\n"
+      "  --repeat-penalty X        (1.0, off)\n"
+      "  --frequency-penalty X     (0.0)\n"
+      "  --presence-penalty X      (0.0)\n"
+      "\n"
+      "Other:\n"
+      "  -q, --quiet               no performance line\n"
+      "  --self-check              initialise the library, print its version and model types\n"
+      "  -h, --help                this text\n"
+      "\n"
+      "The answer goes to standard output as it is generated; the performance line (time to\n"
+      "first token, prefill and decode tokens per second) and the library's log lines go to\n"
+      "standard error. Ctrl-C stops the current answer; in a chat, Ctrl-C at the prompt ends it.\n"
+      "Set MLOG_LEVEL=debug to see the engine's debug lines.\n");
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  options.params = torv_create_default_param();
+  options.params.model_type = TORV_MODEL_QWEN;
+  torv_common_params_s& p = options.params;
+  std::string template_file;
+
+  using Handler = std::function<bool(const std::string&)>;
+  const auto integer = [](int32_t& field) {
+    return Handler([&field](const std::string& v) { return ParseInt(v, field); });
+  };
+  const auto real = [](float& field) {
+    return Handler([&field](const std::string& v) { return ParseFloat(v, field); });
+  };
+  const auto text = [](std::string& field) {
+    return Handler([&field](const std::string& v) {
+      field = v;
+      return true;
+    });
+  };
+  const std::map<std::string, Handler> with_value = {
+      {"-m", text(options.zrm_path)},
+      {"--model", text(options.zrm_path)},
+      {"-t", text(options.tokenizer_path)},
+      {"--tokenizer", text(options.tokenizer_path)},
+      {"--config", text(options.config_path)},
+      {"--model-type", [&](const std::string& v) { return ParseModelType(v, p.model_type); }},
+      {"-p",
+       [&](const std::string& v) {
+         options.prompt_given = true;
+         options.prompt = v;
+         return true;
+       }},
+      {"--prompt",
+       [&](const std::string& v) {
+         options.prompt_given = true;
+         options.prompt = v;
+         return true;
+       }},
+      {"--system", text(options.system_prompt)},
+      {"--chat-template-file", text(template_file)},
+      {"--image", text(options.image_path)},
+      {"-n", integer(options.max_new_tokens)},
+      {"--max-new-tokens", integer(options.max_new_tokens)},
+      {"--backend", integer(options.backend)},
+      {"--top-k", integer(p.top_k)},
+      {"--top-p", real(p.top_p)},
+      {"--min-p", real(p.min_p)},
+      {"--temperature", real(p.temperature)},
+      {"--typical-p", real(p.typical_p)},
+      {"--min-keep", integer(p.min_keep)},
+      {"--penalty-last-n", integer(p.penalty_last_n)},
+      {"--repeat-penalty", real(p.repeat_penalty)},
+      {"--frequency-penalty", real(p.frequency_penalty)},
+      {"--presence-penalty", real(p.presence_penalty)},
+  };
+  const std::map<std::string, std::function<void()>> flags = {
+      {"-h", [&] { options.help = true; }},
+      {"--help", [&] { options.help = true; }},
+      {"--self-check", [&] { options.self_check = true; }},
+      {"-i", [&] { options.interactive = true; }},
+      {"--interactive", [&] { options.interactive = true; }},
+      {"--lm-flag", [&] { p.lm_flag = true; }},
+      {"-q", [&] { options.quiet = true; }},
+      {"--quiet", [&] { options.quiet = true; }},
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (const auto flag = flags.find(arg); flag != flags.end()) {
+      flag->second();
+      continue;
+    }
+    const auto option = with_value.find(arg);
+    if (option == with_value.end()) {
+      std::fprintf(stderr, "torv-cli: unknown option %s (see --help)\n", arg.c_str());
+      return false;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "torv-cli: %s needs a value\n", arg.c_str());
+      return false;
+    }
+    if (!option->second(argv[++i])) {
+      std::fprintf(stderr, "torv-cli: bad value '%s' for %s\n", argv[i], arg.c_str());
+      return false;
+    }
+  }
+  if (options.help || options.self_check) return true;
+
+  if (!template_file.empty() && !ReadFile(template_file, options.chat_template)) {
+    std::fprintf(stderr, "torv-cli: cannot read the chat template %s\n", template_file.c_str());
+    return false;
+  }
+  if (p.model_type == TORV_MODEL_INTERNVL
+          ? options.config_path.empty()
+          : options.zrm_path.empty() || options.tokenizer_path.empty()) {
+    std::fprintf(stderr, p.model_type == TORV_MODEL_INTERNVL
+                             ? "torv-cli: --config is required for internvl\n"
+                             : "torv-cli: --model and --tokenizer are required\n");
+    return false;
+  }
+  if (p.model_type == TORV_MODEL_OMNI) {
+    std::fprintf(stderr, "torv-cli: omni conversations are not served by torv-cli yet\n");
+    return false;
+  }
+  if (options.interactive && options.prompt_given) {
+    std::fprintf(stderr, "torv-cli: --prompt and --interactive exclude each other\n");
+    return false;
+  }
+  if (options.max_new_tokens == 0 || options.max_new_tokens < -1) {
+    std::fprintf(stderr, "torv-cli: --max-new-tokens must be at least 1\n");
+    return false;
+  }
+  p.zrm_path = options.zrm_path.c_str();
+  p.tokenizer_path = options.tokenizer_path.c_str();
+  p.config_path = options.config_path.empty() ? nullptr : options.config_path.c_str();
+  return true;
+}
+
+}  // namespace torv_cli
