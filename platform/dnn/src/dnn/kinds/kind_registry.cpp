@@ -1,5 +1,6 @@
 #include <string>
 
+#include "dnn/kinds/decoder/decoder_executor.h"
 #include "dnn/kinds/executor.h"
 #include "dnn/kinds/test_kinds.h"
 
@@ -16,6 +17,7 @@ constexpr KindEntry kKinds[] = {
     {"noop", &MakeNoopExecutor},
     {"copy", &MakeCopyExecutor},
     {"eltwise", &MakeEltwiseExecutor},
+    {"decoder", &MakeDecoderExecutor},
 };
 
 }  // namespace

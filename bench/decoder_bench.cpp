@@ -1,0 +1,312 @@
+// Tokens per second of the decoder kind on a network shaped like Qwen2-0.5B (24 layers, hidden
+// 896, 14 query and 2 key-value heads, feed-forward 4864, vocabulary 151936, separate output
+// head; random weights), for float16 and int8 weights, each next to its bound, measured right
+// before each round (a machine shared with other work changes from minute to minute):
+//   decode:  the bytes one token reads (its weights and the cache rows it attends over) over the
+//            read bandwidth of this machine, measured by streaming a buffer as large as the
+//            float16 weights on every thread of the shared pool;
+//   prefill: the time of one token's multiply-adds at the peak rates of the register tiles they
+//            run on (the weight type's tiles for the matrices, float32 tiles for attention),
+//            measured in cache on every thread.
+//
+// Usage: bench_decoder [--packs DIR] [--repeats N]
+// Packs are built into DIR (default: the current directory) on first use and reused after.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dnn/zr_runtime.h"
+#include "host/host_api.h"
+#include "kernels/kernels.h"
+#include "sources/random_checkpoint.h"
+#include "targets/decoder_pack.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace zk = zr::kernels;
+
+constexpr int64_t kLayers = 24, kHidden = 896, kHeads = 14, kKvHeads = 2, kHeadDim = 64;
+constexpr int64_t kFfn = 4864, kVocab = 151936;
+constexpr int64_t kChunk = 128;        // prefill rows per run
+constexpr int64_t kWindow = 1024;      // keys a run attends over
+constexpr int64_t kPrompt = 512;       // a prefill: four chunks, each over the ones before
+constexpr int64_t kDecodeSteps = 32;   // a decode: steps after the prompt
+constexpr double kCacheElement = 2.0;  // bytes of a float16 cache element
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+struct Spread {
+  double median, low, high;
+};
+
+Spread Summary(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// Multiply-adds of one token through the matrices.
+double MatrixMacs() {
+  const double per_layer = kHidden * kHeads * kHeadDim * 2.0 + kHidden * kKvHeads * kHeadDim * 2.0 +
+                           kHidden * kFfn * 3.0;
+  return kLayers * per_layer + static_cast<double>(kHidden) * kVocab;
+}
+
+// Multiply-adds of one token's attention over `keys` keys (scores and weighted values).
+double AttentionMacs(double keys) { return kLayers * kHeads * keys * kHeadDim * 2.0; }
+
+// Read bandwidth: the best of two passes of the pool's threads over `buffer`.
+double ReadBandwidth(const std::vector<float>& buffer) {
+  const zk::KernelTable& kt = zk::Active();
+  const size_t floats = buffer.size();
+  constexpr size_t kBlock = 1 << 18;
+  double best = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<float> sinks((floats + kBlock - 1) / kBlock);
+    const auto start = Clock::now();
+    zr::host::ParallelFor(sinks.size(), 1, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        sinks[i] = kt.max(buffer.data() + i * kBlock,
+                          static_cast<int64_t>(std::min(kBlock, floats - i * kBlock)));
+      }
+    });
+    best =
+        std::max(best, static_cast<double>(floats * sizeof(float)) / Seconds(start, Clock::now()));
+    if (sinks[0] != 1.0f) std::puts("unexpected buffer contents");
+  }
+  return best;
+}
+
+// Multiply-adds per second of the register tiles for panels of `type`: every pool thread
+// multiplies a block of rows that stays in its caches, over and over.
+double TilePeak(int32_t type) {
+  constexpr int64_t m = 120, k = 256, panels = 8, repeats = 400;
+  // The pool's size, as the runtime chooses it.
+  const size_t threads = zr::host::ParseHostThreads(
+      std::getenv("ZR_HOST_THREADS"), std::max(1u, std::thread::hardware_concurrency()));
+  const auto start = Clock::now();
+  zr::host::ParallelFor(threads, 1, [&](size_t b, size_t e) {
+    for (size_t t = b; t < e; ++t) {
+      std::vector<float> x(m * k, 0.5f), y(m * panels * zk::kPanel);
+      std::vector<uint32_t> w(panels * k * zk::kPanel, 0x3c003c00u);  // 1.0 as float16, small ints
+      std::vector<float> w32(panels * k * zk::kPanel, 0.25f);
+      zk::MatMulArgs a;
+      a.x = x.data();
+      a.ldx = k;
+      a.m = m;
+      a.k = k;
+      a.b = {type == zk::kWeightF32 ? static_cast<const void*>(w32.data()) : w.data(), type,
+             k * zk::kPanel, zk::kPanel};
+      a.n = panels * zk::kPanel;
+      a.y = y.data();
+      a.ldy = a.n;
+      for (int64_t r = 0; r < repeats; ++r) zk::Active().matmul(a, 0, panels);
+    }
+  });
+  const double macs = static_cast<double>(threads) * repeats * m * k * panels * zk::kPanel;
+  return macs / Seconds(start, Clock::now());
+}
+
+std::string EnsurePack(const std::string& dir, const char* weights, int32_t type) {
+  const std::string path = dir + "/qwen2-0.5b-shape-random-" + weights + ".zrm";
+  if (std::filesystem::exists(path)) return path;
+  torv::pack::DecoderShape shape;
+  shape.hidden = kHidden;
+  shape.layers = kLayers;
+  shape.heads = kHeads;
+  shape.kv_heads = kKvHeads;
+  shape.head_dim = kHeadDim;
+  shape.ffn = kFfn;
+  shape.vocab = kVocab;
+  shape.rope_theta = 1e6;
+  shape.qkv_bias = true;
+  torv::pack::DecoderPackOptions options;
+  options.chunk = kChunk;
+  options.cache = kWindow;
+  options.weight_type = type;
+  std::fprintf(stderr, "building %s\n", path.c_str());
+  std::string error;
+  if (!torv::pack::WriteDecoderPack(*torv::pack::MakeRandomCheckpoint(shape, 1), options, path,
+                                    true, &error)) {
+    std::fprintf(stderr, "cannot build %s: %s\n", path.c_str(), error.c_str());
+    return "";
+  }
+  return path;
+}
+
+// One model with memory of its own for every tensor.
+class Runner {
+ public:
+  Runner(zrDNNPackHandle pack, const char* name) {
+    zrDNNGetModelHandle(&model_, pack, name);
+    int inputs = 0, outputs = 0;
+    zrDNNGetInputCount(&inputs, model_);
+    zrDNNGetOutputCount(&outputs, model_);
+    for (int i = 0; i < inputs + outputs; ++i) {
+      zrDNNTensor t{};
+      if (i < inputs) {
+        zrDNNGetInputTensorProperties(&t.props, model_, i);
+      } else {
+        zrDNNGetOutputTensorProperties(&t.props, model_, i - inputs);
+      }
+      zrDTXMallocCached(&t.mem, t.props.aligned_size, 0);
+      (i < inputs ? inputs_ : outputs_).push_back(t);
+    }
+  }
+  ~Runner() {
+    for (auto* list : {&inputs_, &outputs_}) {
+      for (zrDNNTensor& t : *list) zrDTXFree(&t.mem);
+    }
+  }
+
+  // Ids and positions of `rows` rows after `history` keys; the mask opens the history and the
+  // rows up to each one.
+  void Prepare(int64_t rows, int64_t history, std::mt19937* rng) {
+    auto* ids = static_cast<int32_t*>(inputs_[0].mem.virt_addr);
+    auto* positions = static_cast<int32_t*>(inputs_[1].mem.virt_addr);
+    auto* mask = static_cast<float*>(inputs_[2].mem.virt_addr);
+    for (int64_t r = 0; r < rows; ++r) {
+      ids[r] = static_cast<int32_t>((*rng)() % kVocab);
+      positions[r] = static_cast<int32_t>(history + r);
+      for (int64_t c = 0; c < kWindow; ++c) {
+        const bool open = c >= kWindow - rows - history && c <= kWindow - rows + r;
+        mask[r * kWindow + c] = open ? 0.0f : -3.4028235e38f;
+      }
+    }
+  }
+
+  bool Run() {
+    zrDTXTaskHandle task = nullptr;
+    if (zrDNNInferV2(&task, outputs_.data(), inputs_.data(), model_) != ZR_OK) return false;
+    zrDTXTaskSchedule schedule{};
+    schedule.backend_mask = ZRDTX_BACKEND_ANY;
+    const bool ok =
+        zrDTXSubmitTask(task, &schedule) == ZR_OK && zrDTXWaitTaskDone(task, -1) == ZR_OK;
+    zrDTXReleaseTask(task);
+    return ok;
+  }
+
+ private:
+  zrDNNModelHandle model_ = nullptr;
+  std::vector<zrDNNTensor> inputs_, outputs_;
+};
+
+// One weight type's rounds: tokens per second and the bound measured just before each.
+struct Rounds {
+  std::vector<double> prefill, prefill_bound, decode, decode_bound;
+};
+
+struct Weights {
+  const char* name;
+  int32_t type;
+  double bytes;  // per weight element
+};
+
+// Bytes one decode step reads: every weight once (int8 with a float32 scale per output
+// feature) and, per layer, the keys and values of the history.
+double DecodeBytes(const Weights& w, double history) {
+  const double row_scales =
+      kLayers * (kHeads * kHeadDim + 2.0 * kKvHeads * kHeadDim + 2.0 * kHidden + 2.0 * kFfn) +
+      kVocab;
+  return MatrixMacs() * w.bytes + (w.type == zk::kWeightI8 ? 4.0 * row_scales : 0) +
+         kLayers * 2.0 * history * kKvHeads * kHeadDim * kCacheElement;
+}
+
+bool Measure(const std::string& path, const Weights& w, int repeats,
+             const std::vector<float>& bandwidth_buffer, Rounds* out) {
+  zrDNNPackHandle pack = nullptr;
+  const char* paths[] = {path.c_str()};
+  if (zrDNNInitializeFromFiles(&pack, paths, 1) != ZR_OK) return false;
+  bool ok = true;
+  {
+    Runner p(pack, "model_prefill"), d(pack, "model_decode");
+    std::mt19937 rng(1);
+    for (int r = 0; r <= repeats && ok; ++r) {  // the first round warms up and is not counted
+      // Prefill: the products on the weight type's tiles, attention (over the history and the
+      // causal part of each chunk) on float32 tiles.
+      const double bound =
+          1.0 / (MatrixMacs() / TilePeak(w.type) +
+                 AttentionMacs((kPrompt - kChunk) / 2.0 + kChunk) / TilePeak(zk::kWeightF32));
+      auto start = Clock::now();
+      for (int64_t h = 0; h < kPrompt && ok; h += kChunk) {
+        p.Prepare(kChunk, h, &rng);
+        ok = p.Run();
+      }
+      const double prefill = kPrompt / Seconds(start, Clock::now());
+      const double decode_bound =
+          ReadBandwidth(bandwidth_buffer) / DecodeBytes(w, kPrompt + kDecodeSteps / 2.0);
+      start = Clock::now();
+      for (int64_t step = 0; step < kDecodeSteps && ok; ++step) {
+        d.Prepare(1, kPrompt + step, &rng);
+        ok = d.Run();
+      }
+      const double decode = kDecodeSteps / Seconds(start, Clock::now());
+      if (r == 0) continue;
+      out->prefill.push_back(prefill);
+      out->prefill_bound.push_back(bound);
+      out->decode.push_back(decode);
+      out->decode_bound.push_back(decode_bound);
+    }
+  }
+  zrDNNRelease(pack);
+  return ok;
+}
+
+void Print(const char* weights, const char* phase, const std::vector<double>& tps,
+           const std::vector<double>& bound) {
+  std::vector<double> share;
+  for (size_t i = 0; i < tps.size(); ++i) share.push_back(tps[i] / bound[i]);
+  const Spread t = Summary(tps), b = Summary(bound), s = Summary(share);
+  std::printf("%-8s %-8s %7.1f (%6.1f-%6.1f) %7.1f (%6.1f-%6.1f) %5.0f%% (%3.0f-%3.0f%%)\n",
+              weights, phase, t.median, t.low, t.high, b.median, b.low, b.high, 100 * s.median,
+              100 * s.low, 100 * s.high);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = ".";
+  int repeats = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--packs") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--repeats") == 0) repeats = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const Weights weights[] = {{"float16", zk::kWeightF16, 2.0}, {"int8", zk::kWeightI8, 1.0}};
+  // As large as the float16 weights, so that no cache holds it.
+  const std::vector<float> bandwidth_buffer(static_cast<size_t>(MatrixMacs() * 2.0 / 4.0), 1.0f);
+  std::printf(
+      "decoder bench: Qwen2-0.5B shape (%lld layers, hidden %lld, %lld/%lld heads, ffn %lld, "
+      "vocab %lld), kernels %s; prefill %lld-token prompts in %lld-row chunks, decode %lld steps "
+      "after them\n",
+      static_cast<long long>(kLayers), static_cast<long long>(kHidden),
+      static_cast<long long>(kHeads), static_cast<long long>(kKvHeads),
+      static_cast<long long>(kFfn), static_cast<long long>(kVocab), zk::IsaName(zk::Active().isa),
+      static_cast<long long>(kPrompt), static_cast<long long>(kChunk),
+      static_cast<long long>(kDecodeSteps));
+  std::printf(
+      "median (min-max) of %d rounds; bounds: decode = read bandwidth / bytes per token, "
+      "prefill = multiply-adds per token at the tiles' peak\n",
+      repeats);
+  std::printf("%-8s %-8s %24s %24s %15s\n", "weights", "phase", "tokens/s", "bound", "share");
+  for (const Weights& w : weights) {
+    const std::string path = EnsurePack(dir, w.name, w.type);
+    Rounds r;
+    if (path.empty() || !Measure(path, w, repeats, bandwidth_buffer, &r)) {
+      std::fprintf(stderr, "the %s run failed\n", w.name);
+      return 1;
+    }
+    Print(w.name, "decode", r.decode, r.decode_bound);
+    Print(w.name, "prefill", r.prefill, r.prefill_bound);
+  }
+  return 0;
+}

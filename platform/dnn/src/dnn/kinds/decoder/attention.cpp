@@ -1,0 +1,181 @@
+#include "dnn/kinds/decoder/attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "dnn/kinds/decoder/parallel_ops.h"
+#include "dnn/kinds/decoder/tensor_codec.h"
+
+namespace zr::host::decoder {
+namespace {
+
+constexpr int64_t kPanel = kernels::kPanel;
+// Query rows per work item: enough to reuse each key panel, few enough to share the work out.
+constexpr int64_t kRowBlock = 16;
+// Work a range of the shared pool should carry at least, in gathered key and value elements and
+// in multiply-adds: a hand-off to the pool costs some tens of microseconds, so a decode step's
+// attention over a short history (a few microseconds per head) stays on the calling thread.
+constexpr int64_t kGatherWork = 1 << 15;
+constexpr int64_t kAttendWork = 1 << 18;
+
+// Gathers keys [first, last) of the window: keys as column panels per KV head,
+// [H][panels][D][kPanel], and values as rows [keys][H * D] (with a panel of slack after, as the
+// product reads whole panels).
+void GatherKeys(const kernels::KernelTable& kt, const DecoderSpec& s, const AttentionArgs& a,
+                int64_t block_begin, int64_t block_end, AttentionScratch* scratch) {
+  const int64_t first = a.ranges->first;
+  const int64_t count = a.ranges->last - first;
+  const int64_t panels = (count + kPanel - 1) / kPanel;
+  const int64_t width = s.kv_heads * s.head_dim;
+  const int64_t cached = s.window - s.rows;  // keys that come from the cache
+  std::vector<float> row(static_cast<size_t>(width));
+  for (int64_t block = block_begin; block < block_end; ++block) {
+    const int64_t j_end = std::min(count, (block + 1) * kPanel);
+    for (int64_t j = block * kPanel; j < j_end; ++j) {
+      const int64_t key = first + j;
+      float* value = scratch->values.data() + j * width;
+      const float* key_row;
+      if (key < cached) {
+        // Window row key + Q of the cache input: the cache's first Q rows have slid out.
+        const int64_t at = (key + s.rows) * width;
+        ReadFloats(kt, *a.k_cache.props, a.k_cache.data, at, width, row.data());
+        ReadFloats(kt, *a.v_cache.props, a.v_cache.data, at, width, value);
+        key_row = row.data();
+      } else {
+        key_row = a.k_new + (key - cached) * width;
+        std::memcpy(value, a.v_new + (key - cached) * width,
+                    static_cast<size_t>(width) * sizeof(float));
+      }
+      for (int64_t h = 0; h < s.kv_heads; ++h) {
+        float* panel = scratch->keys.data() + ((h * panels + block) * s.head_dim) * kPanel;
+        for (int64_t d = 0; d < s.head_dim; ++d) {
+          panel[d * kPanel + j % kPanel] = key_row[h * s.head_dim + d];
+        }
+      }
+    }
+  }
+}
+
+// Softmax of one row of scores over the keys from `key0`, with the scale and the mask.
+void Softmax(const kernels::KernelTable& kt, float* scores, int64_t n, float scale,
+             const float* mask_row) {
+  kt.scale_add(scores, scale, mask_row, n, scores);
+  const float peak = kt.max(scores, n);
+  const float sum = kt.exp_sum(scores, n, peak);
+  kt.scale_add(scores, 1.0f / sum, nullptr, n, scores);
+}
+
+void AttendBlock(const kernels::KernelTable& kt, const DecoderSpec& s, const AttentionArgs& a,
+                 const AttentionScratch& scratch, int64_t head, int64_t r0, int64_t r1) {
+  const KeyRanges& ranges = *a.ranges;
+  const int64_t qd = s.heads * s.head_dim;
+  const int64_t width = s.kv_heads * s.head_dim;
+  const int64_t kv_head = head / (s.heads / s.kv_heads);
+  const int64_t panels = (ranges.last - ranges.first + kPanel - 1) / kPanel;
+  int64_t lo = std::numeric_limits<int64_t>::max();
+  int64_t hi = 0;
+  for (int64_t r = r0; r < r1; ++r) {
+    if (ranges.lo[r] == ranges.hi[r]) continue;
+    lo = std::min(lo, ranges.lo[r]);
+    hi = std::max(hi, ranges.hi[r]);
+  }
+  float* out = a.out + head * s.head_dim;
+  if (lo < hi) {
+    // Start on a panel boundary of the gathered keys.
+    const int64_t panel0 = (lo - ranges.first) / kPanel;
+    const int64_t key0 = ranges.first + panel0 * kPanel;
+    const int64_t n = hi - key0;
+    thread_local std::vector<float> scores;
+    scores.resize(static_cast<size_t>((r1 - r0) * n));
+
+    kernels::MatMulArgs qk;
+    qk.x = a.q + r0 * qd + head * s.head_dim;
+    qk.ldx = qd;
+    qk.m = r1 - r0;
+    qk.k = s.head_dim;
+    qk.b = {scratch.keys.data() + (kv_head * panels + panel0) * s.head_dim * kPanel,
+            kernels::kWeightF32, s.head_dim * kPanel, kPanel};
+    qk.n = n;
+    qk.y = scores.data();
+    qk.ldy = n;
+    kt.matmul(qk, 0, (n + kPanel - 1) / kPanel);
+
+    const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
+    for (int64_t r = r0; r < r1; ++r) {
+      Softmax(kt, scores.data() + (r - r0) * n, n, scale, a.mask + r * s.window + key0);
+    }
+
+    kernels::MatMulArgs pv;
+    pv.x = scores.data();
+    pv.ldx = n;
+    pv.m = r1 - r0;
+    pv.k = n;
+    pv.b = {scratch.values.data() + (key0 - ranges.first) * width + kv_head * s.head_dim,
+            kernels::kWeightF32, kPanel, width};
+    pv.n = s.head_dim;
+    pv.y = out + r0 * qd;
+    pv.ldy = qd;
+    kt.matmul(pv, 0, (s.head_dim + kPanel - 1) / kPanel);
+  }
+  // A row whose mask is -infinity everywhere attends to nothing.
+  for (int64_t r = r0; r < r1; ++r) {
+    if (ranges.lo[r] == ranges.hi[r]) std::fill_n(out + r * qd, s.head_dim, 0.0f);
+  }
+}
+
+}  // namespace
+
+KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64_t rows,
+                        int64_t cols) {
+  KeyRanges ranges;
+  ranges.lo.assign(static_cast<size_t>(rows), 0);
+  ranges.hi.assign(static_cast<size_t>(rows), 0);
+  ranges.first = cols;
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = mask + r * cols;
+    const float peak = kt.max(row, cols);
+    if (peak == -std::numeric_limits<float>::infinity()) continue;
+    const float threshold = peak - kNegligibleMask;
+    int64_t lo = 0;
+    while (!(row[lo] > threshold)) ++lo;
+    int64_t hi = cols;
+    while (!(row[hi - 1] > threshold)) --hi;
+    ranges.lo[r] = lo;
+    ranges.hi[r] = hi;
+    ranges.first = std::min(ranges.first, lo);
+    ranges.last = std::max(ranges.last, hi);
+  }
+  if (ranges.last <= ranges.first) ranges.first = ranges.last = 0;
+  return ranges;
+}
+
+bool Attend(const kernels::KernelTable& kt, const DecoderSpec& s, const AttentionArgs& a,
+            AttentionScratch* scratch) {
+  const KeyRanges& ranges = *a.ranges;
+  const int64_t count = ranges.last - ranges.first;
+  const int64_t panels = (count + kPanel - 1) / kPanel;
+  const int64_t width = s.kv_heads * s.head_dim;
+  // Zeroed, so that the key columns past the last key of a panel hold numbers.
+  scratch->keys.assign(static_cast<size_t>(s.kv_heads * panels * s.head_dim * kPanel), 0.0f);
+  scratch->values.resize(static_cast<size_t>(count * width + kPanel));
+  const int64_t gather_grain = std::max<int64_t>(1, kGatherWork / (kPanel * width));
+  if (!ParallelRows(panels, gather_grain,
+                    [&](int64_t b, int64_t e) { GatherKeys(kt, s, a, b, e, scratch); })) {
+    return false;
+  }
+  const int64_t blocks = (s.rows + kRowBlock - 1) / kRowBlock;
+  const int64_t item_work =
+      std::min(kRowBlock, s.rows) * std::max<int64_t>(count, 1) * s.head_dim * 2;
+  return ParallelRows(s.heads * blocks, std::max<int64_t>(1, kAttendWork / item_work),
+                      [&](int64_t begin, int64_t end) {
+                        for (int64_t item = begin; item < end; ++item) {
+                          const int64_t r0 = (item % blocks) * kRowBlock;
+                          AttendBlock(kt, s, a, *scratch, item / blocks, r0,
+                                      std::min(s.rows, r0 + kRowBlock));
+                        }
+                      });
+}
+
+}  // namespace zr::host::decoder

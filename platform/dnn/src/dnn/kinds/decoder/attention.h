@@ -1,0 +1,58 @@
+// Grouped-query attention of one layer over the run's key window: the C keys
+// concat(cache_in[Q:C], new[0:Q]) with the additive mask, for every query head and row.
+//
+// Keys whose mask lies more than kNegligibleMask below the row's largest mask value carry a
+// weight below e^-256 / e^-2B for attention logits within +-B: nothing a float32 softmax can
+// hold next to the open keys. They are skipped (a causal mask over a long window mostly consists
+// of them); every other key is computed, so results equal the full softmax.
+//
+// Threads: called on the thread running a model; spreads its work over the shared pool.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dnn/kinds/decoder/decoder_spec.h"
+#include "kernels/kernels.h"
+
+namespace zr::host::decoder {
+
+inline constexpr float kNegligibleMask = 256.0f;
+
+// Per row of the mask, the columns [lo, hi) that can carry weight (empty when the whole row is
+// -infinity); first and last bound them all.
+struct KeyRanges {
+  std::vector<int64_t> lo, hi;
+  int64_t first = 0, last = 0;
+};
+
+KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64_t rows,
+                        int64_t cols);
+
+// A layer's cache window as stored: C rows of H * D elements.
+struct CacheView {
+  const uint8_t* data;
+  const zrDNNTensorProperties* props;
+};
+
+struct AttentionArgs {
+  const float* q;      // [Q][heads * D], rotary applied
+  const float* k_new;  // [Q][H * D], rotary applied
+  const float* v_new;  // [Q][H * D]
+  CacheView k_cache, v_cache;
+  const float* mask;  // [Q][C]
+  const KeyRanges* ranges;
+  float* out;  // [Q][heads * D]
+};
+
+// Keys in column panels and values, of the window part the ranges need; kept between layers of
+// one run so that their memory is reused.
+struct AttentionScratch {
+  std::vector<float> keys;
+  std::vector<float> values;
+};
+
+bool Attend(const kernels::KernelTable& kt, const DecoderSpec& spec, const AttentionArgs& a,
+            AttentionScratch* scratch);
+
+}  // namespace zr::host::decoder

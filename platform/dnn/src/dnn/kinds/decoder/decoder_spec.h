@@ -1,0 +1,75 @@
+// A decoder model as its executor runs it: hyperparameters, the roles of its I/O tensors in its
+// layout, and views of its weights in the pack's mapping. ParseDecoderSpec checks everything a
+// run relies on once, when the pack loads, so that a run never meets a shape it cannot handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnn/pack_parser.h"
+#include "kernels/kernels.h"
+
+namespace zr::host::decoder {
+
+enum class Layout { kQwen, kSliding, kOmniText };
+
+// A weight matrix W[n][k] (y = W x), stored as column panels of W^T.
+struct Matrix {
+  kernels::Panels panels;
+  int64_t n = 0;
+  int64_t k = 0;
+  const float* scale = nullptr;  // int8: per output feature
+  const float* bias = nullptr;
+};
+
+struct Layer {
+  const float* attn_norm = nullptr;
+  Matrix q, k, v, o;
+  const float* ffn_norm = nullptr;
+  Matrix gate, up, down;
+};
+
+// The token embedding table: rows [V][E], or the panels of the tied output head.
+struct Embedding {
+  const void* data = nullptr;
+  int32_t type = 0;
+  const float* scale = nullptr;  // int8: per token
+  bool in_panels = false;
+  int64_t hidden = 0;
+};
+
+struct DecoderSpec {
+  std::string model;
+  Layout layout = Layout::kQwen;
+  int64_t hidden = 0, layers = 0, heads = 0, kv_heads = 0, head_dim = 0, ffn = 0, vocab = 0;
+  int64_t rows = 0;    // Q: rows of one run
+  int64_t window = 0;  // C: keys one run attends over
+  float norm_eps = 0;
+  double rope_theta = 0;
+  bool ids_input = true;
+
+  std::vector<Layer> layer;
+  const float* output_norm = nullptr;
+  Matrix output;
+  Embedding embedding;  // only when ids_input
+
+  // Input and output numbers of each role; -1 where the layout has none.
+  int32_t tokens_input = 0;  // ids or embeddings
+  int32_t positions_input = -1;
+  int32_t mask_input = -1;
+  int32_t cos_input = -1;
+  int32_t sin_input = -1;
+  std::vector<int32_t> k_cache_input, v_cache_input, k_output, v_output;  // per layer
+  int64_t logits_stride = 0;  // elements from one logits row to the next
+
+  std::vector<zrDNNTensorProperties> inputs;
+  std::vector<zrDNNTensorProperties> outputs;
+};
+
+// The spec of a model of kind "decoder", or null with *error naming the first thing that does
+// not fit.
+std::unique_ptr<DecoderSpec> ParseDecoderSpec(const ModelDesc& model, std::string* error);
+
+}  // namespace zr::host::decoder

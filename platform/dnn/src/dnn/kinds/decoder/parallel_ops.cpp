@@ -1,0 +1,94 @@
+#include "dnn/kinds/decoder/parallel_ops.h"
+
+#include <algorithm>
+
+#include "host/host_api.h"
+
+namespace zr::host::decoder {
+namespace {
+
+int64_t PanelCount(const Matrix& w) { return (w.n + kernels::kPanel - 1) / kernels::kPanel; }
+
+}  // namespace
+
+Matrix PanelsFrom(const Matrix& w, int64_t p0) {
+  const int64_t c0 = p0 * kernels::kPanel;
+  const int64_t skip = p0 * w.panels.panel_stride;
+  Matrix m = w;
+  switch (w.panels.type) {
+    case kernels::kWeightF16:
+      m.panels.data = static_cast<const uint16_t*>(w.panels.data) + skip;
+      break;
+    case kernels::kWeightI8:
+      m.panels.data = static_cast<const int8_t*>(w.panels.data) + skip;
+      break;
+    default: m.panels.data = static_cast<const float*>(w.panels.data) + skip;
+  }
+  m.n = w.n - c0;
+  if (w.scale != nullptr) m.scale = w.scale + c0;
+  if (w.bias != nullptr) m.bias = w.bias + c0;
+  return m;
+}
+
+kernels::MatMulArgs ProductArgs(const Matrix& w, const float* x, int64_t ldx, int64_t m, float* y,
+                                int64_t ldy, bool accumulate) {
+  kernels::MatMulArgs a;
+  a.x = x;
+  a.ldx = ldx;
+  a.m = m;
+  a.k = w.k;
+  a.b = w.panels;
+  a.n = w.n;
+  a.col_scale = w.scale;
+  a.bias = w.bias;
+  a.y = y;
+  a.ldy = ldy;
+  a.accumulate = accumulate;
+  return a;
+}
+
+bool MatMuls(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
+             const std::vector<Product>& products) {
+  std::vector<kernels::MatMulArgs> args;
+  std::vector<int64_t> first_panel;  // of each product in the joint range
+  int64_t total = 0;
+  for (const Product& p : products) {
+    args.push_back(ProductArgs(*p.w, x, ldx, m, p.y, p.ldy, p.accumulate));
+    first_panel.push_back(total);
+    total += PanelCount(*p.w);
+  }
+  return ParallelFor(static_cast<size_t>(total), 1, [&](size_t begin, size_t end) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const int64_t lo = std::max<int64_t>(static_cast<int64_t>(begin), first_panel[i]);
+      const int64_t hi =
+          std::min<int64_t>(static_cast<int64_t>(end), first_panel[i] + PanelCount(*products[i].w));
+      if (lo < hi) kt.matmul(args[i], lo - first_panel[i], hi - first_panel[i]);
+    }
+  });
+}
+
+bool ParallelRows(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+  return ParallelFor(static_cast<size_t>(n), static_cast<size_t>(grain), [&](size_t b, size_t e) {
+    fn(static_cast<int64_t>(b), static_cast<int64_t>(e));
+  });
+}
+
+bool GatedProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
+                  const Matrix& gate, const Matrix& up, float* gate_scratch, float* h) {
+  const int64_t f = gate.n;
+  const kernels::MatMulArgs g = ProductArgs(gate, x, ldx, m, gate_scratch, f, false);
+  const kernels::MatMulArgs u = ProductArgs(up, x, ldx, m, h, f, false);
+  return ParallelFor(static_cast<size_t>(PanelCount(gate)), 1, [&](size_t begin, size_t end) {
+    const auto p0 = static_cast<int64_t>(begin);
+    const auto p1 = static_cast<int64_t>(end);
+    kt.matmul(g, p0, p1);
+    kt.matmul(u, p0, p1);
+    const int64_t c0 = p0 * kernels::kPanel;
+    const int64_t c1 = std::min(f, p1 * kernels::kPanel);
+    for (int64_t r = 0; r < m; ++r) {
+      kt.swiglu(gate_scratch + r * f + c0, h + r * f + c0, c1 - c0, h + r * f + c0);
+    }
+  });
+}
+
+}  // namespace zr::host::decoder

@@ -1,0 +1,306 @@
+// AVX-512 kernels (F, BW, VL with FMA and F16C): 16 floats per register, 12 x 32 register tiles
+// for blocks of rows, a streaming pass for one to four rows.
+#include <immintrin.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kernels/avx512_epilogue.h"
+#include "kernels/exp_poly.h"
+#include "kernels/isa_tables.h"
+#include "kernels/matmul_driver.h"
+#include "kernels/scalar_ops.h"
+
+namespace zr::kernels {
+namespace {
+
+// exp(x), within two units in the last place; 0 below the single-precision range.
+__m512 Exp(__m512 x) {
+  using namespace exp_poly;
+  x = _mm512_max_ps(_mm512_min_ps(x, _mm512_set1_ps(89.0f)), _mm512_set1_ps(-104.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2High), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Low), r);
+  __m512 p = _mm512_set1_ps(kCoefficients[0]);
+  for (int i = 1; i < 6; ++i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kCoefficients[i]));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_scalef_ps(p, n);
+}
+
+// Row k of panel p as two registers of float32.
+inline void LoadPanelRow(const Panels& b, int64_t p, int64_t k, __m512* lo, __m512* hi) {
+  switch (b.type) {
+    case kWeightF16: {
+      const auto* h = PanelAt<uint16_t>(b, p, k);
+      *lo = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
+      *hi = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + kLanes)));
+      break;
+    }
+    case kWeightI8: {
+      const auto* q = PanelAt<int8_t>(b, p, k);
+      *lo = _mm512_cvtepi32_ps(
+          _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+      *hi = _mm512_cvtepi32_ps(
+          _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + kLanes))));
+      break;
+    }
+    default: {
+      const float* f = PanelAt<float>(b, p, k);
+      *lo = _mm512_loadu_ps(f);
+      *hi = _mm512_loadu_ps(f + kLanes);
+    }
+  }
+}
+
+// All m (1 to 4) rows against one panel over the whole of k, with U independent streams of k
+// per row so that a single row does not wait on one chain of additions.
+template <int64_t M>
+void GemvRows(const MatMulArgs& a, int64_t p) {
+  constexpr int64_t U = M == 1 ? 4 : (M == 2 ? 2 : 1);
+  __m512 acc[U][M][2];
+  for (int64_t u = 0; u < U; ++u) {
+    for (int64_t r = 0; r < M; ++r) acc[u][r][0] = acc[u][r][1] = _mm512_setzero_ps();
+  }
+  int64_t k = 0;
+  for (; k + U <= a.k; k += U) {
+#pragma GCC unroll 4
+    for (int64_t u = 0; u < U; ++u) {
+      __m512 lo, hi;
+      LoadPanelRow(a.b, p, k + u, &lo, &hi);
+#pragma GCC unroll 4
+      for (int64_t r = 0; r < M; ++r) {
+        const __m512 xv = _mm512_set1_ps(a.x[r * a.ldx + k + u]);
+        acc[u][r][0] = _mm512_fmadd_ps(xv, lo, acc[u][r][0]);
+        acc[u][r][1] = _mm512_fmadd_ps(xv, hi, acc[u][r][1]);
+      }
+    }
+  }
+  for (; k < a.k; ++k) {
+    __m512 lo, hi;
+    LoadPanelRow(a.b, p, k, &lo, &hi);
+    for (int64_t r = 0; r < M; ++r) {
+      const __m512 xv = _mm512_set1_ps(a.x[r * a.ldx + k]);
+      acc[0][r][0] = _mm512_fmadd_ps(xv, lo, acc[0][r][0]);
+      acc[0][r][1] = _mm512_fmadd_ps(xv, hi, acc[0][r][1]);
+    }
+  }
+  const int64_t col0 = p * kPanel;
+  const Epilogue e = PanelEpilogue(a, p, true);
+  for (int64_t r = 0; r < M; ++r) {
+    for (int64_t half = 0; half < 2; ++half) {
+      __m512 sum = acc[0][r][half];
+      for (int64_t u = 1; u < U; ++u) sum = _mm512_add_ps(sum, acc[u][r][half]);
+      Finish(sum, a.y + r * a.ldy + col0, e, half);
+    }
+  }
+}
+
+template <int64_t R>
+void TileRows(const float* x, int64_t ldx, const float* b, int64_t ldb, int64_t kn, float* y,
+              int64_t ldy, const Epilogue& e) {
+  __m512 acc[R][2];
+  for (int64_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < kn; ++k) {
+    const __m512 lo = _mm512_loadu_ps(b + k * ldb);
+    const __m512 hi = _mm512_loadu_ps(b + k * ldb + kLanes);
+#pragma GCC unroll 12
+    for (int64_t r = 0; r < R; ++r) {
+      const __m512 xv = _mm512_set1_ps(x[r * ldx + k]);
+      acc[r][0] = _mm512_fmadd_ps(xv, lo, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_ps(xv, hi, acc[r][1]);
+    }
+  }
+  for (int64_t r = 0; r < R; ++r) {
+    Finish(acc[r][0], y + r * ldy, e, 0);
+    Finish(acc[r][1], y + r * ldy, e, 1);
+  }
+}
+
+struct Avx512Ops {
+  static constexpr int64_t kRowBlock = 12;
+  static constexpr int64_t kGemvRows = 4;
+
+  static void Gemv(const MatMulArgs& a, int64_t p) {
+    WithRows<kGemvRows>(a.m, [&](auto r) { GemvRows<decltype(r)::value>(a, p); });
+  }
+
+  static void ConvertBlock(const Panels& b, int64_t p, int64_t k0, int64_t kn, float* out) {
+    for (int64_t k = 0; k < kn; ++k) {
+      __m512 lo, hi;
+      LoadPanelRow(b, p, k0 + k, &lo, &hi);
+      _mm512_store_ps(out + k * kPanel, lo);
+      _mm512_store_ps(out + k * kPanel + kLanes, hi);
+    }
+  }
+
+  static void Tile(int64_t rows, const float* x, int64_t ldx, const float* b, int64_t ldb,
+                   int64_t kn, float* y, int64_t ldy, const Epilogue& e) {
+    WithRows<kRowBlock>(
+        rows, [&](auto r) { TileRows<decltype(r)::value>(x, ldx, b, ldb, kn, y, ldy, e); });
+  }
+};
+
+float SumSquares(const float* x, int64_t n) {
+  __m512 acc = _mm512_setzero_ps();
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    acc = _mm512_fmadd_ps(v, v, acc);
+  }
+  const __m512 v = _mm512_maskz_loadu_ps(ColumnMask(n - i), x + i);
+  return _mm512_reduce_add_ps(_mm512_fmadd_ps(v, v, acc));
+}
+
+void RmsNorm(const float* x, const float* w, int64_t n, float eps, float* y) {
+  const __m512 inv =
+      _mm512_set1_ps(1.0f / std::sqrt(SumSquares(x, n) / static_cast<float>(n) + eps));
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    _mm512_mask_storeu_ps(y + i, m,
+                          _mm512_mul_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), inv),
+                                        _mm512_maskz_loadu_ps(m, w + i)));
+  }
+}
+
+void Swiglu(const float* gate, const float* up, int64_t n, float* y) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    const __m512 g = _mm512_maskz_loadu_ps(m, gate + i);
+    const __m512 silu =
+        _mm512_div_ps(g, _mm512_add_ps(one, Exp(_mm512_sub_ps(_mm512_setzero_ps(), g))));
+    _mm512_mask_storeu_ps(y + i, m, _mm512_mul_ps(silu, _mm512_maskz_loadu_ps(m, up + i)));
+  }
+}
+
+float Max(const float* x, int64_t n) {
+  const __m512 lowest = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __m512 acc = lowest;
+  for (int64_t i = 0; i < n; i += kLanes) {
+    acc = _mm512_max_ps(acc, _mm512_mask_loadu_ps(lowest, ColumnMask(n - i), x + i));
+  }
+  return _mm512_reduce_max_ps(acc);
+}
+
+float ExpSum(float* x, int64_t n, float shift) {
+  const __m512 s = _mm512_set1_ps(shift);
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    const __m512 e = Exp(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), s));
+    _mm512_mask_storeu_ps(x + i, m, e);
+    acc = _mm512_add_ps(acc, _mm512_maskz_mov_ps(m, e));
+  }
+  return _mm512_reduce_add_ps(acc);
+}
+
+void ScaleAdd(const float* x, float s, const float* add, int64_t n, float* y) {
+  const __m512 sv = _mm512_set1_ps(s);
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + i), sv);
+    if (add != nullptr) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, add + i));
+    _mm512_mask_storeu_ps(y + i, m, v);
+  }
+}
+
+void Rope(float* v, const float* cos, const float* sin, int64_t d) {
+  const int64_t h = d / 2;
+  for (int64_t i = 0; i < h; i += kLanes) {
+    const __mmask16 m = ColumnMask(h - i);
+    const __m512 a = _mm512_maskz_loadu_ps(m, v + i);
+    const __m512 b = _mm512_maskz_loadu_ps(m, v + h + i);
+    const __m512 first = _mm512_fnmadd_ps(b, _mm512_maskz_loadu_ps(m, sin + i),
+                                          _mm512_mul_ps(a, _mm512_maskz_loadu_ps(m, cos + i)));
+    const __m512 second = _mm512_fmadd_ps(a, _mm512_maskz_loadu_ps(m, sin + h + i),
+                                          _mm512_mul_ps(b, _mm512_maskz_loadu_ps(m, cos + h + i)));
+    _mm512_mask_storeu_ps(v + i, m, first);
+    _mm512_mask_storeu_ps(v + h + i, m, second);
+  }
+}
+
+void F16ToF32(const uint16_t* x, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    _mm512_mask_storeu_ps(y + i, m, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, x + i)));
+  }
+}
+
+void F32ToF16(const float* x, uint16_t* y, int64_t n) {
+  const __m512 lo = _mm512_set1_ps(-kHalfMax);
+  const __m512 hi = _mm512_set1_ps(kHalfMax);
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    // max_ps returns its second operand for NaN: NaN becomes the lowest value.
+    const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_maskz_loadu_ps(m, x + i), lo), hi);
+    _mm256_mask_storeu_epi16(y + i, m, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+  }
+}
+
+__m512 Dequantize(__m512i q, float scale, int32_t zero_point) {
+  return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(q, _mm512_set1_epi32(zero_point))),
+                       _mm512_set1_ps(scale));
+}
+
+void I8ToF32(const int8_t* x, float* y, int64_t n, float scale, int32_t zero_point) {
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    const __m512i q = _mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(m, x + i));
+    _mm512_mask_storeu_ps(y + i, m, Dequantize(q, scale, zero_point));
+  }
+}
+
+void I16ToF32(const int16_t* x, float* y, int64_t n, float scale, int32_t zero_point) {
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    const __m512i q = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(m, x + i));
+    _mm512_mask_storeu_ps(y + i, m, Dequantize(q, scale, zero_point));
+  }
+}
+
+// round_half_even(x / scale) + zero_point within [lo, hi], as integers.
+__m512i Quantize(__m512 x, __m512 scale, __m512 zero_point, __m512 lo, __m512 hi) {
+  __m512 q =
+      _mm512_roundscale_ps(_mm512_div_ps(x, scale), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  q = _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(q, zero_point), lo), hi);
+  return _mm512_cvtps_epi32(q);
+}
+
+// Quantised stores of 8- or 16-bit integers, the lanes saturated to T's range.
+template <typename T>
+void FloatToInts(const float* x, T* y, int64_t n, float scale, int32_t zero_point) {
+  const __m512 s = _mm512_set1_ps(scale);
+  const __m512 z = _mm512_set1_ps(static_cast<float>(zero_point));
+  const __m512 lo = _mm512_set1_ps(std::numeric_limits<T>::lowest());
+  const __m512 hi = _mm512_set1_ps(std::numeric_limits<T>::max());
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    const __m512i q = Quantize(_mm512_maskz_loadu_ps(m, x + i), s, z, lo, hi);
+    if constexpr (sizeof(T) == 1) {
+      _mm_mask_storeu_epi8(y + i, m, _mm512_cvtsepi32_epi8(q));
+    } else {
+      _mm256_mask_storeu_epi16(y + i, m, _mm512_cvtsepi32_epi16(q));
+    }
+  }
+}
+
+void F32ToI8(const float* x, int8_t* y, int64_t n, float scale, int32_t zero_point) {
+  FloatToInts(x, y, n, scale, zero_point);
+}
+
+void F32ToI16(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_point) {
+  FloatToInts(x, y, n, scale, zero_point);
+}
+
+constexpr KernelTable kTable = ZR_KERNEL_TABLE(Isa::kAvx512, &MatMulPanels<Avx512Ops>);
+
+}  // namespace
+
+const KernelTable& Avx512Table() { return kTable; }
+
+void Avx512MatMul(const MatMulArgs& args, int64_t p_begin, int64_t p_end) {
+  MatMulPanels<Avx512Ops>(args, p_begin, p_end);
+}
+
+}  // namespace zr::kernels

@@ -1,0 +1,31 @@
+// Pieces of the AVX-512 units (avx512.cpp, avx512_vnni.cpp): masks of partial panels and the
+// epilogue of a register tile. Included only by units compiled for AVX-512.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "kernels/matmul_driver.h"
+
+namespace zr::kernels {
+
+inline constexpr int64_t kLanes = 16;
+
+inline __mmask16 ColumnMask(int64_t cols) {
+  return cols >= kLanes ? static_cast<__mmask16>(0xffff)
+                        : static_cast<__mmask16>((1u << (cols > 0 ? cols : 0)) - 1u);
+}
+
+// y[0..cols) = (load ? y : 0) + sum * scale + bias, for one half of a panel.
+inline void Finish(__m512 sum, float* y, const Epilogue& e, int64_t half) {
+  const int64_t offset = half * kLanes;
+  const __mmask16 mask = ColumnMask(e.cols - offset);
+  if (mask == 0) return;
+  if (e.scale != nullptr) sum = _mm512_mul_ps(sum, _mm512_maskz_loadu_ps(mask, e.scale + offset));
+  if (e.bias != nullptr) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, e.bias + offset));
+  if (e.load) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, y + offset));
+  _mm512_mask_storeu_ps(y + offset, mask, sum);
+}
+
+}  // namespace zr::kernels

@@ -1,0 +1,87 @@
+// The blocking of y = x · B shared by every instruction set; each unit includes it and supplies
+// its own inner kernels through `Ops`:
+//   kRowBlock            rows of one tile (the register block)
+//   kGemvRows            up to this many rows, Gemv streams each panel once for all rows
+//   Gemv(args, p)        all rows, panel p, whole k, epilogue included
+//   ConvertBlock(b, p, k0, kn, out)  panel p, rows k0..k0+kn of B as float32, kPanel per row
+//   Tile(rows, x, ldx, b, ldb, kn, y, ldy, epilogue)  one register block over kn values of k
+//
+// Blocks of k keep a block of x in the second-level cache while every panel of the range passes
+// over it, and one converted block of B in the first-level cache while every row block uses it.
+// Partial sums live in y itself: the epilogue of the first block of k writes (or adds to) y with
+// the bias, later blocks add to it, and the column scale, being linear, applies to each block.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#include "kernels/kernels.h"
+
+namespace zr::kernels {
+
+inline constexpr int64_t kKBlock = 256;
+
+// What a tile does with its sums: y[c] = (load ? y[c] : 0) + sum[c] * scale[c] + bias[c].
+struct Epilogue {
+  const float* scale;  // per column of the panel, or null for 1
+  const float* bias;   // per column of the panel, or null for 0
+  bool load;
+  int64_t cols;  // valid columns of the panel, 1 to kPanel
+};
+
+// The epilogue of panel p: the column scales, the bias with the first block of k, and y loaded
+// after the first block or when the product accumulates.
+inline Epilogue PanelEpilogue(const MatMulArgs& a, int64_t p, bool first_block) {
+  const int64_t col0 = p * kPanel;
+  return {a.col_scale != nullptr ? a.col_scale + col0 : nullptr,
+          first_block && a.bias != nullptr ? a.bias + col0 : nullptr, !first_block || a.accumulate,
+          std::min(kPanel, a.n - col0)};
+}
+
+template <class Ops>
+void MatMulPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
+  if (a.m <= 0 || p_begin >= p_end) return;
+  if (a.m <= Ops::kGemvRows) {
+    for (int64_t p = p_begin; p < p_end; ++p) Ops::Gemv(a, p);
+    return;
+  }
+  alignas(64) float block[kKBlock * kPanel];
+  for (int64_t k0 = 0; k0 < a.k; k0 += kKBlock) {
+    const int64_t kn = std::min(kKBlock, a.k - k0);
+    for (int64_t p = p_begin; p < p_end; ++p) {
+      const int64_t col0 = p * kPanel;
+      const float* b = block;
+      int64_t ldb = kPanel;
+      if (a.b.type == kWeightF32) {
+        b = static_cast<const float*>(a.b.data) + p * a.b.panel_stride + k0 * a.b.k_stride;
+        ldb = a.b.k_stride;
+      } else {
+        Ops::ConvertBlock(a.b, p, k0, kn, block);
+      }
+      const Epilogue epilogue = PanelEpilogue(a, p, k0 == 0);
+      for (int64_t r = 0; r < a.m; r += Ops::kRowBlock) {
+        Ops::Tile(std::min<int64_t>(Ops::kRowBlock, a.m - r), a.x + r * a.ldx + k0, a.ldx, b, ldb,
+                  kn, a.y + r * a.ldy + col0, a.ldy, epilogue);
+      }
+    }
+  }
+}
+
+// fn(std::integral_constant<int64_t, rows>()) for rows from 1 to Max (larger counts take Max):
+// the register tiles are templates on their row count.
+template <int64_t Max, int64_t R = 1, typename Fn>
+void WithRows(int64_t rows, Fn&& fn) {
+  if constexpr (R < Max) {
+    if (rows != R) return WithRows<Max, R + 1>(rows, std::forward<Fn>(fn));
+  }
+  fn(std::integral_constant<int64_t, R>());
+}
+
+// Element (k, n) of the panel operand, as stored.
+template <typename T>
+const T* PanelAt(const Panels& b, int64_t p, int64_t k) {
+  return static_cast<const T*>(b.data) + p * b.panel_stride + k * b.k_stride;
+}
+
+}  // namespace zr::kernels

@@ -1,0 +1,103 @@
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/log.h"
+#include "kernels/isa_tables.h"
+#include "kernels/kernels.h"
+
+namespace zr::kernels {
+namespace {
+
+#if defined(__x86_64__)
+// F16C from CPUID (not every compiler's __builtin_cpu_supports knows it); it needs the AVX
+// register state, which the AVX2 test has already found enabled.
+bool HasF16c() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+#endif
+
+bool CpuRuns(Isa isa) {
+  switch (isa) {
+    case Isa::kGeneric: return true;
+#if defined(__x86_64__)
+    case Isa::kAvx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && HasF16c();
+    case Isa::kAvx512:
+      return CpuRuns(Isa::kAvx2) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    case Isa::kAvx512Vnni: return CpuRuns(Isa::kAvx512) && __builtin_cpu_supports("avx512vnni");
+#endif
+#if defined(__aarch64__)
+    case Isa::kNeon: return true;  // Advanced SIMD is part of every AArch64 core
+#endif
+    default: return false;
+  }
+}
+
+const KernelTable* Compiled(Isa isa) {
+  switch (isa) {
+    case Isa::kGeneric: return &GenericTable();
+#if defined(__x86_64__)
+    case Isa::kAvx2: return &Avx2Table();
+    case Isa::kAvx512: return &Avx512Table();
+    case Isa::kAvx512Vnni: return &Avx512VnniTable();
+#endif
+#if defined(__aarch64__)
+    case Isa::kNeon: return &NeonTable();
+#endif
+    default: return nullptr;
+  }
+}
+
+constexpr Isa kPreference[] = {Isa::kAvx512Vnni, Isa::kAvx512, Isa::kAvx2, Isa::kNeon,
+                               Isa::kGeneric};
+
+const KernelTable& Choose() {
+  const KernelTable* best = nullptr;
+  for (const Isa isa : kPreference) {
+    if ((best = ForIsa(isa)) != nullptr) break;
+  }
+  const char* wanted = std::getenv("ZR_HOST_ISA");
+  if (wanted == nullptr || *wanted == '\0') return *best;
+  for (const Isa isa : kPreference) {
+    if (std::strcmp(wanted, IsaName(isa)) != 0) continue;
+    if (const KernelTable* table = ForIsa(isa)) return *table;
+    break;
+  }
+  ZR_LOG_WARN(host::kDnnTag,
+              "ZR_HOST_ISA='{}' is not an instruction set this machine runs; using {}", wanted,
+              IsaName(best->isa));
+  return *best;
+}
+
+}  // namespace
+
+const KernelTable* ForIsa(Isa isa) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+#endif
+  return CpuRuns(isa) ? Compiled(isa) : nullptr;
+}
+
+const KernelTable& Active() {
+  static const KernelTable& table = Choose();
+  return table;
+}
+
+const char* IsaName(Isa isa) {
+  switch (isa) {
+    case Isa::kGeneric: return "generic";
+    case Isa::kAvx2: return "avx2";
+    case Isa::kAvx512: return "avx512";
+    case Isa::kAvx512Vnni: return "avx512vnni";
+    case Isa::kNeon: return "neon";
+  }
+  return "unknown";
+}
+
+}  // namespace zr::kernels

@@ -1,0 +1,377 @@
+// The vector kernels against the portable ones (the reference), on odd sizes, misaligned starts
+// and partial panels; and the portable ones against the definitions where a value is exact.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels/fp16.h"
+#include "kernels/kernels.h"
+
+namespace {
+
+using zr::kernels::Isa;
+using zr::kernels::KernelTable;
+using zr::kernels::kPanel;
+
+std::vector<const KernelTable*> VectorTables() {
+  std::vector<const KernelTable*> tables;
+  for (const Isa isa : {Isa::kAvx2, Isa::kAvx512, Isa::kAvx512Vnni, Isa::kNeon}) {
+    if (const KernelTable* table = zr::kernels::ForIsa(isa)) tables.push_back(table);
+  }
+  return tables;
+}
+
+const KernelTable& Generic() { return *zr::kernels::ForIsa(Isa::kGeneric); }
+
+std::vector<float> Random(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+// A k x n matrix in column panels of the given type, with a panel and row stride of its own.
+struct PanelMatrix {
+  std::vector<uint8_t> bytes;
+  zr::kernels::Panels panels;
+  std::vector<float> dense;  // [k][n], the values the panels hold
+};
+
+PanelMatrix MakePanels(int64_t k, int64_t n, int32_t type, int64_t k_stride, uint32_t seed) {
+  const int64_t count = (n + kPanel - 1) / kPanel;
+  const int64_t panel_stride = k * k_stride + 8;  // a gap between panels
+  const size_t element =
+      type == zr::kernels::kWeightF32 ? 4 : (type == zr::kernels::kWeightF16 ? 2 : 1);
+  PanelMatrix m;
+  m.bytes.assign(static_cast<size_t>(count * panel_stride) * element + 64, 0);
+  m.dense.assign(static_cast<size_t>(k * n), 0.0f);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> q(-127, 127);
+  std::uniform_real_distribution<float> f(-1.0f, 1.0f);
+  // Start one element past an aligned address, so no load may assume alignment.
+  uint8_t* base = m.bytes.data() + element;
+  for (int64_t p = 0; p < count; ++p) {
+    for (int64_t kk = 0; kk < k; ++kk) {
+      for (int64_t c = 0; c < kPanel; ++c) {
+        const int64_t at = p * panel_stride + kk * k_stride + c;
+        float value;
+        if (type == zr::kernels::kWeightF32) {
+          value = f(rng);
+          std::memcpy(base + at * 4, &value, 4);
+        } else if (type == zr::kernels::kWeightF16) {
+          const uint16_t h = zr::kernels::FloatToHalf(f(rng));
+          value = zr::kernels::HalfToFloat(h);
+          std::memcpy(base + at * 2, &h, 2);
+        } else {
+          const auto v = static_cast<int8_t>(q(rng));
+          value = v;
+          base[at] = static_cast<uint8_t>(v);
+        }
+        if (p * kPanel + c < n) m.dense[kk * n + p * kPanel + c] = value;
+      }
+    }
+  }
+  m.panels = {base, type, panel_stride, k_stride};
+  return m;
+}
+
+struct MatMulCase {
+  int64_t m, k, n;
+  int32_t type;
+  int64_t k_stride;
+  bool scale, bias, accumulate;
+};
+
+class MatMulTest : public ::testing::TestWithParam<MatMulCase> {};
+
+// Runs the product on panels [p_begin, p_end) of a y that starts filled with ones, so that the
+// columns outside the range, and past n, must keep their ones.
+std::vector<float> Product(const KernelTable& table, const MatMulCase& c, const PanelMatrix& b,
+                           const std::vector<float>& x, const std::vector<float>& scale,
+                           const std::vector<float>& bias, int64_t ldy, int64_t p_begin,
+                           int64_t p_end) {
+  std::vector<float> y(static_cast<size_t>(c.m * ldy), 1.0f);
+  zr::kernels::MatMulArgs a;
+  a.x = x.data() + 1;  // misaligned
+  a.ldx = c.k + 3;
+  a.m = c.m;
+  a.k = c.k;
+  a.b = b.panels;
+  a.n = c.n;
+  a.col_scale = c.scale ? scale.data() : nullptr;
+  a.bias = c.bias ? bias.data() : nullptr;
+  a.y = y.data();
+  a.ldy = ldy;
+  a.accumulate = c.accumulate;
+  table.matmul(a, p_begin, p_end);
+  return y;
+}
+
+TEST_P(MatMulTest, GenericMatchesTheDefinitionAndVectorUnitsMatchGeneric) {
+  const MatMulCase c = GetParam();
+  const PanelMatrix b = MakePanels(c.k, c.n, c.type, c.k_stride, 7);
+  const std::vector<float> x = Random(static_cast<size_t>(c.m * (c.k + 3) + 1), 11);
+  const std::vector<float> scale = Random(static_cast<size_t>(c.n), 13, 0.5f, 2.0f);
+  const std::vector<float> bias = Random(static_cast<size_t>(c.n), 17);
+  const int64_t panels = (c.n + kPanel - 1) / kPanel;
+  const int64_t ldy = panels * kPanel + 5;  // room past n that must stay untouched
+  // Skip the first panel when there are several, to check that a range writes only itself.
+  const int64_t p_begin = panels > 1 ? 1 : 0;
+
+  const std::vector<float> reference =
+      Product(Generic(), c, b, x, scale, bias, ldy, p_begin, panels);
+  for (int64_t r = 0; r < c.m; ++r) {
+    for (int64_t col = 0; col < ldy; ++col) {
+      const float got = reference[r * ldy + col];
+      if (col < p_begin * kPanel || col >= c.n) {
+        ASSERT_EQ(got, 1.0f) << "row " << r << " column " << col << " outside the range changed";
+        continue;
+      }
+      double want = 0.0;
+      for (int64_t kk = 0; kk < c.k; ++kk) {
+        want += static_cast<double>(x[1 + r * (c.k + 3) + kk]) * b.dense[kk * c.n + col];
+      }
+      if (c.scale) want *= scale[col];
+      if (c.bias) want += bias[col];
+      if (c.accumulate) want += 1.0;
+      ASSERT_NEAR(got, want, 1e-4 * (1.0 + std::fabs(want)) * std::sqrt(double(c.k)))
+          << "generic row " << r << " column " << col;
+    }
+  }
+  // A unit may multiply int8 panels with 16-bit quantised rows: each input then errs by at most
+  // half a step of its row's largest magnitude over 32767.
+  auto quantisation_bound = [&](int64_t r, int64_t col) {
+    if (c.type != zr::kernels::kWeightI8 || col >= c.n) return 0.0;
+    double largest = 0, weights = 0;
+    for (int64_t kk = 0; kk < c.k; ++kk) {
+      largest = std::max(largest, std::fabs(double(x[1 + r * (c.k + 3) + kk])));
+      weights += std::fabs(b.dense[kk * c.n + col]);
+    }
+    return largest / 65534.0 * weights * (c.scale ? scale[col] : 1.0);
+  };
+  for (const KernelTable* table : VectorTables()) {
+    const std::vector<float> got = Product(*table, c, b, x, scale, bias, ldy, p_begin, panels);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto r = static_cast<int64_t>(i) / ldy;
+      const auto col = static_cast<int64_t>(i) % ldy;
+      ASSERT_NEAR(got[i], reference[i],
+                  2e-5 * (1.0 + std::fabs(reference[i])) * std::sqrt(double(c.k)) +
+                      quantisation_bound(r, col))
+          << zr::kernels::IsaName(table->isa) << " element " << i << " (row " << r << ", column "
+          << col << ")";
+    }
+  }
+}
+
+constexpr int32_t kF32 = zr::kernels::kWeightF32;
+constexpr int32_t kF16 = zr::kernels::kWeightF16;
+constexpr int32_t kI8 = zr::kernels::kWeightI8;
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MatMulTest,
+    ::testing::Values(
+        // One to four rows take the streaming road, more the tiled road with partial tiles.
+        MatMulCase{1, 37, 45, kF32, kPanel, false, false, false},
+        MatMulCase{1, 300, 96, kF16, kPanel, true, true, false},
+        MatMulCase{1, 65, 33, kI8, kPanel, true, false, true},
+        MatMulCase{2, 19, 64, kI8, kPanel, true, true, true},
+        MatMulCase{3, 7, 70, kF16, kPanel, false, true, false},
+        MatMulCase{4, 513, 40, kF32, kPanel, false, false, true},
+        MatMulCase{5, 33, 31, kF32, kPanel, false, true, false},
+        MatMulCase{13, 257, 100, kF16, kPanel, true, true, true},
+        MatMulCase{29, 600, 65, kI8, kPanel, true, true, false},
+        MatMulCase{26, 70, 96, kF32, kPanel, true, false, true},
+        // Blocks of rows against int8 panels over several blocks of inputs, odd tails included.
+        MatMulCase{40, 777, 100, kI8, kPanel, true, true, true},
+        // A row stride of its own, as values read in place from a [keys][heads * dims] array.
+        MatMulCase{1, 50, 20, kF32, 3 * kPanel + 4, false, false, false},
+        MatMulCase{17, 45, 64, kF32, 2 * kPanel, false, false, true}),
+    [](const ::testing::TestParamInfo<MatMulCase>& info) {
+      const MatMulCase& c = info.param;
+      return "m" + std::to_string(c.m) + "k" + std::to_string(c.k) + "n" + std::to_string(c.n) +
+             "t" + std::to_string(c.type) + "s" + std::to_string(c.k_stride) +
+             (c.scale ? "S" : "") + (c.bias ? "B" : "") + (c.accumulate ? "A" : "");
+    });
+
+// Element-wise kernels: every vector unit against generic, over lengths that leave tails.
+constexpr int64_t kLengths[] = {1, 7, 16, 31, 64, 131};
+
+template <typename Fn>
+void ForEachLength(Fn fn) {
+  for (const int64_t n : kLengths) fn(n);
+}
+
+TEST(KernelsTest, RowKernelsOfVectorUnitsMatchGeneric) {
+  for (const KernelTable* t : VectorTables()) {
+    const std::string isa = zr::kernels::IsaName(t->isa);
+    ForEachLength([&](int64_t n) {
+      const std::vector<float> x = Random(static_cast<size_t>(n) + 1, 3, -6.0f, 6.0f);
+      const std::vector<float> w = Random(static_cast<size_t>(n), 5);
+      std::vector<float> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
+      Generic().rms_norm(x.data() + 1, w.data(), n, 1e-6f, want.data());
+      t->rms_norm(x.data() + 1, w.data(), n, 1e-6f, got.data());
+      for (int64_t i = 0; i < n; ++i)
+        ASSERT_NEAR(got[i], want[i], 1e-5f) << isa << " rms_norm " << n;
+
+      Generic().swiglu(x.data() + 1, w.data(), n, want.data());
+      t->swiglu(x.data() + 1, w.data(), n, got.data());
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_NEAR(got[i], want[i], 1e-6f * (1 + std::fabs(want[i]))) << isa << " swiglu " << n;
+      }
+      ASSERT_EQ(t->max(x.data() + 1, n), Generic().max(x.data() + 1, n)) << isa << " max " << n;
+
+      std::vector<float> e1(x.begin() + 1, x.end()), e2 = e1;
+      const float s1 = Generic().exp_sum(e1.data(), n, 2.5f);
+      const float s2 = t->exp_sum(e2.data(), n, 2.5f);
+      ASSERT_NEAR(s2, s1, 1e-6f * s1) << isa << " exp_sum " << n;
+      for (int64_t i = 0; i < n; ++i)
+        ASSERT_NEAR(e2[i], e1[i], 3e-7f * e1[i]) << isa << " exp " << n;
+
+      Generic().scale_add(x.data() + 1, 0.3f, w.data(), n, want.data());
+      t->scale_add(x.data() + 1, 0.3f, w.data(), n, got.data());
+      for (int64_t i = 0; i < n; ++i) ASSERT_FLOAT_EQ(got[i], want[i]) << isa << " scale_add " << n;
+    });
+  }
+}
+
+TEST(KernelsTest, RopeOfVectorUnitsMatchesGenericAndTheRotation) {
+  for (const int64_t d : {2, 10, 64, 128, 34}) {
+    const std::vector<float> v = Random(static_cast<size_t>(d), 21);
+    std::vector<float> cos(static_cast<size_t>(d)), sin(static_cast<size_t>(d));
+    for (int64_t i = 0; i < d; ++i) {
+      const double angle = 0.37 * static_cast<double>(i % (d / 2) + 1);
+      cos[i] = static_cast<float>(std::cos(angle));
+      sin[i] = static_cast<float>(std::sin(angle));
+    }
+    std::vector<float> want = v;
+    Generic().rope(want.data(), cos.data(), sin.data(), d);
+    for (int64_t i = 0; i < d / 2; ++i) {
+      // A rotation keeps each pair's length.
+      const double before = v[i] * v[i] + v[i + d / 2] * v[i + d / 2];
+      const double after = want[i] * want[i] + want[i + d / 2] * want[i + d / 2];
+      ASSERT_NEAR(after, before, 1e-5) << "d " << d << " pair " << i;
+      ASSERT_NEAR(want[i], v[i] * cos[i] - v[i + d / 2] * sin[i], 1e-6);
+    }
+    for (const KernelTable* t : VectorTables()) {
+      std::vector<float> got = v;
+      t->rope(got.data(), cos.data(), sin.data(), d);
+      for (int64_t i = 0; i < d; ++i) {
+        ASSERT_NEAR(got[i], want[i], 1e-6f) << zr::kernels::IsaName(t->isa) << " d " << d;
+      }
+    }
+  }
+}
+
+// Values that exercise rounding ties, saturation, NaN and the half subnormals.
+std::vector<float> EdgeValues() {
+  std::vector<float> v = {0.0f,
+                          -0.0f,
+                          0.5f,
+                          1.5f,
+                          2.5f,
+                          -2.5f,
+                          -3.5f,
+                          127.4f,
+                          127.6f,
+                          -128.6f,
+                          300.0f,
+                          -300.0f,
+                          32767.5f,
+                          40000.0f,
+                          -40000.0f,
+                          65504.0f,
+                          65519.0f,
+                          65520.0f,
+                          1e9f,
+                          -1e9f,
+                          6e-8f,
+                          3e-8f,
+                          1e-5f,
+                          -2e-7f,
+                          std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()};
+  const std::vector<float> more = Random(45, 9, -70000.0f, 70000.0f);
+  v.insert(v.end(), more.begin(), more.end());
+  return v;
+}
+
+TEST(KernelsTest, ConversionsOfVectorUnitsMatchGenericBitForBit) {
+  const std::vector<float> x = EdgeValues();
+  const auto n = static_cast<int64_t>(x.size());
+  std::vector<uint16_t> h_want(x.size()), h_got(x.size());
+  std::vector<int8_t> i8_want(x.size()), i8_got(x.size());
+  std::vector<int16_t> i16_want(x.size()), i16_got(x.size());
+  std::vector<float> f_want(x.size()), f_got(x.size());
+  Generic().f32_to_f16(x.data(), h_want.data(), n);
+  Generic().f32_to_i8(x.data(), i8_want.data(), n, 1.0f, 3);
+  Generic().f32_to_i16(x.data(), i16_want.data(), n, 0.5f, -2);
+  for (const KernelTable* t : VectorTables()) {
+    const std::string isa = zr::kernels::IsaName(t->isa);
+    t->f32_to_f16(x.data(), h_got.data(), n);
+    t->f32_to_i8(x.data(), i8_got.data(), n, 1.0f, 3);
+    t->f32_to_i16(x.data(), i16_got.data(), n, 0.5f, -2);
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(h_got[i], h_want[i]) << isa << " f32_to_f16 of " << x[i];
+      ASSERT_EQ(i8_got[i], i8_want[i]) << isa << " f32_to_i8 of " << x[i];
+      ASSERT_EQ(i16_got[i], i16_want[i]) << isa << " f32_to_i16 of " << x[i];
+    }
+    Generic().f16_to_f32(h_want.data(), f_want.data(), n);
+    t->f16_to_f32(h_want.data(), f_got.data(), n);
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(f_got[i], f_want[i]) << isa << " f16_to_f32";
+    Generic().i8_to_f32(i8_want.data(), f_want.data(), n, 0.25f, 3);
+    t->i8_to_f32(i8_want.data(), f_got.data(), n, 0.25f, 3);
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(f_got[i], f_want[i]) << isa << " i8_to_f32";
+    Generic().i16_to_f32(i16_want.data(), f_want.data(), n, 0.5f, -2);
+    t->i16_to_f32(i16_want.data(), f_got.data(), n, 0.5f, -2);
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(f_got[i], f_want[i]) << isa << " i16_to_f32";
+  }
+}
+
+TEST(KernelsTest, QuantisationRoundsHalfToEvenAndSaturates) {
+  const std::vector<float> x = {2.5f,   3.5f,    -2.5f,
+                                200.0f, -200.0f, std::numeric_limits<float>::quiet_NaN()};
+  std::vector<int8_t> q(x.size());
+  Generic().f32_to_i8(x.data(), q.data(), static_cast<int64_t>(x.size()), 1.0f, 0);
+  EXPECT_EQ(q, (std::vector<int8_t>{2, 4, -2, 127, -128, -128}));
+  std::vector<uint16_t> h(x.size());
+  Generic().f32_to_f16(x.data(), h.data(), static_cast<int64_t>(x.size()));
+  EXPECT_EQ(h[0], 0x4100u);  // 2.5 is exact in half
+  EXPECT_EQ(h[5], 0xfbffu);  // NaN takes the lowest value
+  const float big[] = {70000.0f, -1e30f};
+  uint16_t hb[2];
+  Generic().f32_to_f16(big, hb, 2);
+  EXPECT_EQ(hb[0], 0x7bffu);
+  EXPECT_EQ(hb[1], 0xfbffu);
+}
+
+TEST(KernelsTest, HalfConversionIsExactForEveryHalfValue) {
+  for (uint32_t bits = 0; bits < 0x10000u; ++bits) {
+    const auto h = static_cast<uint16_t>(bits);
+    const float f = zr::kernels::HalfToFloat(h);
+    if (std::isnan(f)) continue;
+    ASSERT_EQ(zr::kernels::FloatToHalf(f), h) << "half 0x" << std::hex << bits;
+  }
+  // Halfway between the two smallest subnormals rounds to the even one.
+  EXPECT_EQ(zr::kernels::FloatToHalf(1.5f * 5.9604645e-8f), 0x0002u);
+  EXPECT_EQ(zr::kernels::FloatToHalf(2.5f * 5.9604645e-8f), 0x0002u);
+  EXPECT_EQ(zr::kernels::FloatToHalf(65520.0f), 0x7c00u);
+}
+
+TEST(KernelsTest, ActiveTableIsTheBestThisMachineRuns) {
+  const KernelTable& active = zr::kernels::Active();
+  const std::vector<const KernelTable*> vector = VectorTables();
+  if (vector.empty()) {
+    EXPECT_EQ(active.isa, Isa::kGeneric);
+  } else {
+    EXPECT_NE(active.isa, Isa::kGeneric) << "a vector unit runs here but was not chosen";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The torv-pack program: refusals of contradictory options and of broken checkpoints, each with a
+// message naming the problem and no pack left behind; deterministic random packs; a help text
+// that documents every option.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/checkpoint_writer.h"
+#include "support/decoder_harness.h"
+
+namespace torv::testing {
+namespace {
+
+struct Refusal {
+  const char* name;
+  std::string args;
+  std::string message;  // part of the one line torv-pack prints
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class OptionRefusalTest : public ::testing::TestWithParam<Refusal> {
+ protected:
+  ScratchDir dir_;
+};
+
+TEST_P(OptionRefusalTest, RefusesWithAMessageAndWritesNothing) {
+  const Refusal& r = GetParam();
+  std::string args = r.args;
+  const size_t at = args.find("OUT");
+  if (at != std::string::npos) args.replace(at, 3, dir_.Path("model.zrm"));
+  std::string output;
+  EXPECT_EQ(RunTorvPack(args, &output), 2) << output;
+  EXPECT_NE(output.find("torv-pack: " + r.message), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("model.zrm")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("model.zrm.tmp")));
+}
+
+const char kNet[] = "--random --hidden 64 --output OUT ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionRefusalTest,
+    ::testing::Values(
+        Refusal{"NoSource", "--output OUT", "give a source: --hf DIR, --llama2c FILE or --random"},
+        Refusal{"TwoSources", "--random --llama2c x.bin --output OUT", "give one source"},
+        Refusal{"NoOutput", "--random --hidden 64", "give the pack to write: --output PACK"},
+        Refusal{"RandomWithoutHidden", "--random --output OUT", "--random needs --hidden"},
+        Refusal{"DimensionForAnotherSource", "--hf dir --hidden 64 --output OUT",
+                "--hidden sets a dimension of --random; this source brings its own"},
+        Refusal{"UnknownOption", std::string(kNet) + "--bogus",
+                "unknown option '--bogus' (see --help)"},
+        Refusal{"GivenTwice", std::string(kNet) + "--chunk 8 --chunk 16", "--chunk is given twice"},
+        Refusal{"ZeroChunk", std::string(kNet) + "--chunk 0",
+                "--chunk takes a whole number from 1 to 16777216, not '0'"},
+        Refusal{"UnknownLayout", std::string(kNet) + "--layout gpt",
+                "--layout takes qwen, sliding or omni_text, not 'gpt'"},
+        Refusal{"ChunkBeyondCache", std::string(kNet) + "--chunk 64 --cache 32",
+                "--chunk 64 exceeds --cache 32: a run attends over its own rows within the window"},
+        Refusal{"PaddingOutsideQwen", std::string(kNet) + "--layout sliding --logits-align 16",
+                "--logits-align pads logits rows, which only the qwen layout reads padded"},
+        Refusal{"EmbeddingsInputSliding", std::string(kNet) + "--layout sliding --embeddings-input",
+                "--embeddings-input is a qwen option: the sliding layout takes token ids"},
+        Refusal{"LmFlagOmni", std::string(kNet) + "--layout omni_text --lm-flag",
+                "--lm-flag has no omni_text form: omni caches are two per layer"},
+        Refusal{"RopeTypeQwen", std::string(kNet) + "--rope-type int16",
+                "--rope-type and --rope-scale do not apply to this layout"},
+        Refusal{"PositionsTypeOmni",
+                std::string(kNet) + "--layout omni_text --positions-type int32",
+                "--positions-type and --positions-scale do not apply to this layout"},
+        Refusal{"FloatIds", std::string(kNet) + "--ids-type float16",
+                "--ids-type must be an integer type"},
+        Refusal{"ScaleOfAFloatType", std::string(kNet) + "--mask-scale 0.5",
+                "--mask-scale applies to integer types; --mask-type is a float type"},
+        Refusal{"UnsignedLogits", std::string(kNet) + "--logits-type uint16",
+                "--logits-type uint16 cannot hold the negative values of this tensor"},
+        Refusal{"BadWeightType", std::string(kNet) + "--weights int16",
+                "--weights takes float32, float16 or int8"},
+        Refusal{"BadScale", std::string(kNet) + "--layout sliding --mask-scale -1",
+                "--mask-scale takes a positive number, not '-1'"},
+        Refusal{"HeadsNotDividingHidden", "--random --hidden 60 --heads 7 --output OUT",
+                "--hidden is not a multiple of --heads: give --head-dim"},
+        Refusal{"KvHeadsNotDividingHeads", std::string(kNet) + "--heads 4 --kv-heads 3",
+                "--random: head count 4 is not a multiple of the key-value head count 3"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A small Llama checkpoint, broken by the case's edit of its tensors or configuration.
+struct CheckpointCase {
+  const char* name;
+  std::function<void(std::map<std::string, CheckpointTensor>*, nlohmann::json*)> edit;
+  std::string message;
+  std::string dtype = "F32";
+};
+
+void PrintTo(const CheckpointCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckpointRefusalTest : public ::testing::TestWithParam<CheckpointCase> {
+ protected:
+  ScratchDir dir_;
+};
+
+std::map<std::string, CheckpointTensor> LlamaTensors() {
+  std::mt19937 rng(1);
+  std::map<std::string, CheckpointTensor> t;
+  auto add = [&](const std::string& name, std::vector<int64_t> shape) {
+    t[name] = RandomTensor(std::move(shape), "F32", &rng, 0.1f);
+  };
+  add("model.embed_tokens.weight", {32, 16});
+  add("lm_head.weight", {32, 16});
+  add("model.norm.weight", {16});
+  for (int i = 0; i < 2; ++i) {
+    const std::string l = "model.layers." + std::to_string(i) + ".";
+    add(l + "input_layernorm.weight", {16});
+    add(l + "post_attention_layernorm.weight", {16});
+    add(l + "self_attn.q_proj.weight", {16, 16});
+    add(l + "self_attn.k_proj.weight", {8, 16});
+    add(l + "self_attn.v_proj.weight", {8, 16});
+    add(l + "self_attn.o_proj.weight", {16, 16});
+    add(l + "mlp.gate_proj.weight", {24, 16});
+    add(l + "mlp.up_proj.weight", {24, 16});
+    add(l + "mlp.down_proj.weight", {16, 24});
+  }
+  return t;
+}
+
+nlohmann::json LlamaConfig() {
+  return {{"architectures", {"LlamaForCausalLM"}},
+          {"hidden_size", 16},
+          {"num_hidden_layers", 2},
+          {"num_attention_heads", 2},
+          {"num_key_value_heads", 1},
+          {"intermediate_size", 24},
+          {"vocab_size", 32},
+          {"rms_norm_eps", 1e-5}};
+}
+
+TEST_P(CheckpointRefusalTest, RefusesNamingTheProblem) {
+  const CheckpointCase& c = GetParam();
+  std::map<std::string, CheckpointTensor> tensors = LlamaTensors();
+  nlohmann::json config = LlamaConfig();
+  c.edit(&tensors, &config);
+  const std::string checkpoint = dir_.Path("checkpoint");
+  std::filesystem::create_directories(checkpoint);
+  WriteJson(checkpoint + "/config.json", config);
+  WriteSafetensors(checkpoint + "/model.safetensors", tensors, c.dtype);
+  std::string output;
+  EXPECT_EQ(RunTorvPack("--hf " + checkpoint + " --output " + dir_.Path("model.zrm"), &output), 1)
+      << output;
+  EXPECT_NE(output.find("torv-pack: " + c.message), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("model.zrm")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checkpoints, CheckpointRefusalTest,
+    ::testing::Values(
+        CheckpointCase{"MissingTensor",
+                       [](auto* t, auto*) { t->erase("model.layers.1.mlp.up_proj.weight"); },
+                       "checkpoint has no tensor 'model.layers.1.mlp.up_proj.weight'"},
+        CheckpointCase{
+            "WrongShape",
+            [](auto* t, auto*) {
+              std::mt19937 rng(2);
+              (*t)["model.layers.0.self_attn.k_proj.weight"] =
+                  RandomTensor({16, 16}, "F32", &rng, 0.1f);
+            },
+            "tensor 'model.layers.0.self_attn.k_proj.weight' has shape [16, 16], expected [8, 16]"},
+        CheckpointCase{"UnknownArchitecture",
+                       [](auto*, auto* c) { (*c)["architectures"] = {"GPT2LMHeadModel"}; },
+                       "unsupported architecture 'GPT2LMHeadModel' (supported: Qwen2ForCausalLM, "
+                       "LlamaForCausalLM, InternLM2ForCausalLM)"},
+        CheckpointCase{
+            "UnsupportedDtype", [](auto*, auto*) {},
+            "tensor 'model.embed_tokens.weight' has dtype I8 (supported: F32, F16, BF16)", "I8"},
+        CheckpointCase{"MissingConfigKey", [](auto*, auto* c) { c->erase("intermediate_size"); },
+                       "config.json: \"intermediate_size\" is missing or not an integer"},
+        CheckpointCase{"RopeScaling",
+                       [](auto*, auto* c) {
+                         (*c)["rope_scaling"] = {{"type", "linear"}, {"factor", 2.0}};
+                       },
+                       "rope_scaling {\"factor\":2.0,\"type\":\"linear\"} is not supported"},
+        CheckpointCase{"OtherActivation", [](auto*, auto* c) { (*c)["hidden_act"] = "gelu"; },
+                       "hidden_act 'gelu' is not supported (only silu)"},
+        CheckpointCase{
+            "HeadsNotGrouping", [](auto*, auto* c) { (*c)["num_key_value_heads"] = 3; },
+            "config.json: head count 2 is not a multiple of the key-value head count 3"}),
+    [](const ::testing::TestParamInfo<CheckpointCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(TorvPackTest, RefusesADirectoryWithoutCheckpointFiles) {
+  ScratchDir dir;
+  std::string output;
+  EXPECT_EQ(RunTorvPack("--hf " + dir.Path("") + " --output " + dir.Path("m.zrm"), &output), 1);
+  EXPECT_NE(output.find("has no config.json"), std::string::npos) << output;
+  WriteJson(dir.Path("config.json"), LlamaConfig());
+  EXPECT_EQ(RunTorvPack("--hf " + dir.Path("") + " --output " + dir.Path("m.zrm"), &output), 1);
+  EXPECT_NE(output.find("holds no *.safetensors file"), std::string::npos) << output;
+}
+
+TEST(TorvPackTest, RefusesATruncatedSafetensorsFile) {
+  ScratchDir dir;
+  WriteJson(dir.Path("config.json"), LlamaConfig());
+  WriteSafetensors(dir.Path("model.safetensors"), LlamaTensors(), "F32");
+  std::vector<uint8_t> bytes = ReadBytes(dir.Path("model.safetensors"));
+  bytes.resize(bytes.size() - 100);
+  WriteBytes(dir.Path("model.safetensors"), bytes);
+  std::string output;
+  EXPECT_EQ(RunTorvPack("--hf " + dir.Path("") + " --output " + dir.Path("m.zrm"), &output), 1);
+  EXPECT_NE(output.find("do not fit the file or its shape"), std::string::npos) << output;
+}
+
+TEST(TorvPackTest, RefusesBrokenLlama2cFiles) {
+  ScratchDir dir;
+  // A legacy header for dim 16, 2 layers, 2 heads, vocabulary 32, and too few weights.
+  const int32_t header[7] = {16, 24, 2, 2, 2, 32, 8};
+  std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(header),
+                             reinterpret_cast<const uint8_t*>(header) + 28);
+  bytes.resize(28 + 4000, 0);
+  WriteBytes(dir.Path("short.bin"), bytes);
+  std::string output;
+  EXPECT_EQ(
+      RunTorvPack("--llama2c " + dir.Path("short.bin") + " --output " + dir.Path("m.zrm"), &output),
+      1);
+  EXPECT_NE(output.find("holds 4028 bytes; a version 0 checkpoint of this shape holds"),
+            std::string::npos)
+      << output;
+  // Version 2 (int8 groups) is recognised and refused.
+  std::vector<uint8_t> v2(256, 0);
+  const uint32_t magic = 0x616b3432;
+  const int32_t two = 2;
+  std::memcpy(v2.data(), &magic, 4);
+  std::memcpy(v2.data() + 4, &two, 4);
+  WriteBytes(dir.Path("v2.bin"), v2);
+  EXPECT_EQ(
+      RunTorvPack("--llama2c " + dir.Path("v2.bin") + " --output " + dir.Path("m.zrm"), &output),
+      1);
+  EXPECT_NE(output.find("llama2.c checkpoint version 2 is not supported"), std::string::npos)
+      << output;
+}
+
+TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
+  ScratchDir dir;
+  std::string output;
+  const std::string net =
+      "--random --hidden 32 --layers 1 --vocab 40 --weights int8 --chunk 4 --cache 8 ";
+  ASSERT_EQ(RunTorvPack(net + "--seed 5 --output " + dir.Path("a.zrm"), &output), 0) << output;
+  ASSERT_EQ(RunTorvPack(net + "--seed 5 --output " + dir.Path("b.zrm"), &output), 0) << output;
+  ASSERT_EQ(RunTorvPack(net + "--seed 6 --output " + dir.Path("c.zrm"), &output), 0) << output;
+  EXPECT_EQ(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("b.zrm")));
+  EXPECT_NE(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("c.zrm")));
+}
+
+TEST(TorvPackTest, HelpDocumentsEveryOption) {
+  std::string help;
+  ASSERT_EQ(RunTorvPack("--help", &help), 0);
+  for (const char* flag : {"--hf",
+                           "--llama2c",
+                           "--random",
+                           "--hidden",
+                           "--layers",
+                           "--heads",
+                           "--kv-heads",
+                           "--head-dim",
+                           "--ffn",
+                           "--vocab",
+                           "--seed",
+                           "--tied",
+                           "--qkv-bias",
+                           "--output-bias",
+                           "--rope-theta",
+                           "--norm-eps",
+                           "--output",
+                           "--layout",
+                           "--chunk",
+                           "--cache",
+                           "--weights",
+                           "--name",
+                           "--embeddings-input",
+                           "--lm-flag",
+                           "--logits-align",
+                           "--ids-type",
+                           "--positions-type",
+                           "--mask-type",
+                           "--cache-type",
+                           "--logits-type",
+                           "--embeddings-type",
+                           "--rope-type",
+                           "--mask-scale",
+                           "--logits-scale",
+                           "--embeddings-scale",
+                           "--rope-scale",
+                           "--cache-scale",
+                           "--quiet",
+                           "--help"}) {
+    EXPECT_NE(help.find(std::string("  ") + flag + " "), std::string::npos)
+        << flag << " is not documented";
+  }
+}
+
+}  // namespace
+}  // namespace torv::testing

@@ -1,0 +1,61 @@
+// torv-pack: model packs for the host runtime and the engine, from Hugging Face checkpoints,
+// llama2.c checkpoints or random weights. See --help.
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "sources/hf_checkpoint.h"
+#include "sources/llama2c_checkpoint.h"
+#include "sources/random_checkpoint.h"
+#include "targets/decoder_pack.h"
+
+namespace {
+
+int Run(const std::vector<std::string>& args) {
+  using namespace torv::pack;
+  Options options;
+  std::string error;
+  if (!ParseOptions(args, &options, &error)) {
+    std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(HelpText(), stdout);
+    return 0;
+  }
+  std::unique_ptr<DecoderCheckpoint> checkpoint;
+  switch (options.source) {
+    case Source::kHf: checkpoint = OpenHfCheckpoint(options.input, &error); break;
+    case Source::kLlama2c: checkpoint = OpenLlama2cCheckpoint(options.input, &error); break;
+    default: checkpoint = MakeRandomCheckpoint(options.random_shape, options.seed); break;
+  }
+  if (checkpoint == nullptr) {
+    std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
+    return 1;
+  }
+  if (!WriteDecoderPack(*checkpoint, options.pack, options.output, !options.quiet, &error)) {
+    std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
+    return 1;
+  }
+  const DecoderShape& s = checkpoint->Shape();
+  std::fprintf(stderr,
+               "torv-pack: wrote %s: %s, %lld layers, hidden %lld, %s layout, models %s and %s\n",
+               options.output.c_str(), s.architecture.c_str(), static_cast<long long>(s.layers),
+               static_cast<long long>(s.hidden), options.pack.layout.c_str(),
+               PrefillModelName(options.pack).c_str(), DecodeModelName(options.pack).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "torv-pack: %s\n", e.what());
+    return 1;
+  }
+}

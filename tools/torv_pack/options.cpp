@@ -1,0 +1,372 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "dnn/decoder_format.h"
+
+namespace torv::pack {
+namespace {
+
+namespace fmtd = zr::pack::decoder;
+
+// Real-value ranges the default scales of integer tensors cover (real = stored x scale).
+constexpr double kLogitsRange = 64.0;     // logits of trained models stay well inside +-64
+constexpr double kEmbeddingsRange = 2.0;  // token embeddings, and cosines and sines
+constexpr double kCacheRange = 32.0;      // keys after rotation and values
+// The masks' closed value: the sliding models quantise -512, the omni prefill fills -2048.
+constexpr double kClosedMask = 512.0;
+constexpr double kClosedMaskOmni = 2048.0;
+
+const std::map<std::string, int32_t>& TypeNames() {
+  static const std::map<std::string, int32_t> names = {{"int8", 2},  {"uint8", 3},  {"float16", 4},
+                                                       {"int16", 5}, {"uint16", 6}, {"float32", 7},
+                                                       {"int32", 8}, {"int64", 11}};
+  return names;
+}
+
+bool IsFloat(int32_t type) { return type == 4 || type == 7; }
+bool IsUnsigned(int32_t type) { return type == 3 || type == 6; }
+
+// 2^(bits - 1): the magnitude of a signed type's lowest value.
+double SignedSpan(int32_t type) {
+  switch (type) {
+    case 2: return 128.0;
+    case 5: return 32768.0;
+    case 8: return 2147483648.0;
+    default: return 9223372036854775808.0;
+  }
+}
+
+const char kHelp[] = R"(torv-pack: builds a model pack (zrm) of a prefill and a decode model of the
+"decoder" kind that share one copy of the weights.
+
+Usage:
+  torv-pack --hf DIR --output PACK [options]
+  torv-pack --llama2c FILE --output PACK [options]
+  torv-pack --random --hidden N ... --output PACK [options]
+
+Sources (exactly one):
+  --hf DIR              Hugging Face checkpoint: config.json and *.safetensors (F32, F16,
+                        BF16) of Qwen2ForCausalLM, LlamaForCausalLM or InternLM2ForCausalLM
+  --llama2c FILE        llama2.c checkpoint, version 0 (legacy) or 1
+  --random              random weights of the dimensions below; the same seed gives the same
+                        pack on every machine
+
+Dimensions of --random:
+  --hidden N            hidden size (required)
+  --layers N            layers (default 2)
+  --heads N             query heads (default 4)
+  --kv-heads N          key-value heads (default: --heads)
+  --head-dim N          head size (default: hidden / heads)
+  --ffn N               feed-forward size (default: 4 x hidden)
+  --vocab N             vocabulary size (default 256)
+  --seed N              generator seed (default 0)
+  --tied                the output head is the token embedding table
+  --qkv-bias            query, key and value projections carry biases (as Qwen2)
+  --output-bias         the attention output projection carries a bias
+  --rope-theta X        rotary base (default 10000)
+  --norm-eps X          RMSNorm epsilon (default 1e-6)
+
+Target:
+  --output PACK         the pack file to write (written to PACK.tmp, then renamed)
+  --layout L            qwen (default), sliding or omni_text: the I/O layout of the engine's
+                        Qwen, DeepSeek/InternLM or omni text models
+  --chunk N             rows of one prefill run (default 128)
+  --cache N             keys one run attends over, the cache window (default 1024; >= chunk)
+  --weights T           float32, float16 (default) or int8 (symmetric, one scale per row)
+  --name PREFIX         model name prefix: PREFIX_prefill and PREFIX_decode (default "model");
+                        omni_text: [PREFIX_]text_model_prefill and [PREFIX_]text_model_decode
+  --embeddings-input    qwen: input 0 takes embeddings [1, Q, hidden] instead of token ids
+  --lm-flag             three cache tensors per layer (qwen, sliding): an auxiliary tensor
+                        after each layer's key cache, carried but not used in compute
+  --logits-align N      pad every logits row to a multiple of N elements (qwen; default 1)
+
+Element types of the I/O tensors: int8, uint8, float16, int16, uint16, float32, int32, int64.
+  --ids-type T          token ids (qwen, sliding; integer; default int32)
+  --positions-type T    position ids (qwen, sliding; integer; default int32)
+  --mask-type T         attention mask (default float32 for qwen, int16 otherwise)
+  --cache-type T        key and value caches (default float16)
+  --logits-type T       logits (default float32 for qwen, int16 otherwise)
+  --embeddings-type T   input embeddings (qwen --embeddings-input: default float32;
+                        omni_text: default int16)
+  --rope-type T         omni_text rotary cosines and sines (default int16)
+
+Quantisation scales of integer tensors (real value = stored value x scale):
+  --mask-scale X        default: the closed value (-512; -2048 for omni_text) maps onto the
+                        type's lowest value (1/64 for int16 in the sliding layout)
+  --logits-scale X      default: +-64 over the type's range (1/512 for int16)
+  --embeddings-scale X  default: +-2 over the type's range (1/16384 for int16)
+  --rope-scale X        default: +-2 over the type's range (1/16384 for int16)
+  --cache-scale X       default: +-32 over the type's range (1/1024 for int16)
+
+Other:
+  --quiet               no progress bar
+  --help                this text
+)";
+
+class Parser {
+ public:
+  Parser(const std::vector<std::string>& args, Options* o, std::string* error)
+      : args_(args), o_(o), error_(error) {}
+
+  bool Run();
+
+ private:
+  bool Fail(const std::string& text) {
+    *error_ = text;
+    return false;
+  }
+
+  bool Next(const std::string& flag, std::string* value) {
+    if (i_ + 1 >= args_.size()) return Fail(flag + " needs a value");
+    *value = args_[++i_];
+    return true;
+  }
+
+  bool Integer(const std::string& flag, int64_t* out) {
+    std::string text;
+    if (!Next(flag, &text)) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < 1 || v > (1ll << 24)) {
+      return Fail(flag + " takes a whole number from 1 to 16777216, not '" + text + "'");
+    }
+    *out = v;
+    return true;
+  }
+
+  bool Number(const std::string& flag, double* out) {
+    std::string text;
+    if (!Next(flag, &text)) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v) || v <= 0) {
+      return Fail(flag + " takes a positive number, not '" + text + "'");
+    }
+    *out = v;
+    return true;
+  }
+
+  bool Type(const std::string& flag, int32_t* out) {
+    std::string text;
+    if (!Next(flag, &text)) return false;
+    const auto it = TypeNames().find(text);
+    if (it == TypeNames().end()) {
+      return Fail(flag +
+                  " takes int8, uint8, float16, int16, uint16, float32, int32 or int64, not '" +
+                  text + "'");
+    }
+    *out = it->second;
+    return true;
+  }
+
+  bool Option(const std::string& flag);
+  bool Check();
+  bool Defaults();
+
+  const std::vector<std::string>& args_;
+  Options* o_;
+  std::string* error_;
+  size_t i_ = 0;
+  std::set<std::string> given_;
+  std::map<std::string, double> scales_;
+  std::map<std::string, int32_t> types_;
+};
+
+bool Parser::Option(const std::string& flag) {
+  DecoderShape& r = o_->random_shape;
+  DecoderPackOptions& p = o_->pack;
+  auto set_source = [&](Source source) {
+    if (o_->source != Source::kNone) return Fail("give one source: --hf, --llama2c or --random");
+    o_->source = source;
+    return source == Source::kRandom || Next(flag, &o_->input);
+  };
+  const std::map<std::string, std::function<bool()>> table = {
+      {"--help", [&] { return o_->help = true; }},
+      {"--hf", [&] { return set_source(Source::kHf); }},
+      {"--llama2c", [&] { return set_source(Source::kLlama2c); }},
+      {"--random", [&] { return set_source(Source::kRandom); }},
+      {"--output", [&] { return Next(flag, &o_->output); }},
+      {"--hidden", [&] { return Integer(flag, &r.hidden); }},
+      {"--layers", [&] { return Integer(flag, &r.layers); }},
+      {"--heads", [&] { return Integer(flag, &r.heads); }},
+      {"--kv-heads", [&] { return Integer(flag, &r.kv_heads); }},
+      {"--head-dim", [&] { return Integer(flag, &r.head_dim); }},
+      {"--ffn", [&] { return Integer(flag, &r.ffn); }},
+      {"--vocab", [&] { return Integer(flag, &r.vocab); }},
+      {"--seed",
+       [&] {
+         int64_t seed = 0;
+         if (!Integer(flag, &seed)) return false;
+         o_->seed = static_cast<uint64_t>(seed);
+         return true;
+       }},
+      {"--tied", [&] { return r.tied_embeddings = true; }},
+      {"--qkv-bias", [&] { return r.qkv_bias = true; }},
+      {"--output-bias", [&] { return r.output_bias = true; }},
+      {"--rope-theta", [&] { return Number(flag, &r.rope_theta); }},
+      {"--norm-eps", [&] { return Number(flag, &r.norm_eps); }},
+      {"--layout", [&] { return Next(flag, &p.layout); }},
+      {"--chunk", [&] { return Integer(flag, &p.chunk); }},
+      {"--cache", [&] { return Integer(flag, &p.cache); }},
+      {"--weights",
+       [&] {
+         if (!Type(flag, &p.weight_type)) return false;
+         return p.weight_type == 2 || p.weight_type == 4 || p.weight_type == 7 ||
+                Fail("--weights takes float32, float16 or int8");
+       }},
+      {"--name", [&] { return Next(flag, &p.name); }},
+      {"--embeddings-input", [&] { return p.embeddings_input = true; }},
+      {"--lm-flag", [&] { return p.lm_flag = true; }},
+      {"--logits-align", [&] { return Integer(flag, &p.logits_align); }},
+      {"--quiet", [&] { return o_->quiet = true; }},
+  };
+  const auto it = table.find(flag);
+  if (it != table.end()) return it->second();
+  for (const char* role : {"ids", "positions", "mask", "cache", "logits", "embeddings", "rope"}) {
+    const std::string name = role;
+    if (flag == "--" + name + "-type") return Type(flag, &types_[name]);
+    if (flag == "--" + name + "-scale" && name != "ids" && name != "positions") {
+      return Number(flag, &scales_[name]);
+    }
+  }
+  return Fail("unknown option '" + flag + "' (see --help)");
+}
+
+bool Parser::Run() {
+  for (i_ = 0; i_ < args_.size(); ++i_) {
+    const std::string& flag = args_[i_];
+    if (!given_.insert(flag).second) return Fail(flag + " is given twice");
+    if (!Option(flag)) return false;
+    if (o_->help) return true;
+  }
+  return Check() && Defaults();
+}
+
+bool Parser::Check() {
+  const DecoderPackOptions& p = o_->pack;
+  if (o_->source == Source::kNone)
+    return Fail("give a source: --hf DIR, --llama2c FILE or --random");
+  if (o_->output.empty()) return Fail("give the pack to write: --output PACK");
+  static const char* kRandomOnly[] = {
+      "--hidden", "--layers", "--heads",    "--kv-heads",    "--head-dim",   "--ffn",     "--vocab",
+      "--seed",   "--tied",   "--qkv-bias", "--output-bias", "--rope-theta", "--norm-eps"};
+  for (const char* flag : kRandomOnly) {
+    if (o_->source != Source::kRandom && given_.count(flag)) {
+      return Fail(std::string(flag) + " sets a dimension of --random; this source brings its own");
+    }
+  }
+  if (o_->source == Source::kRandom && !given_.count("--hidden"))
+    return Fail("--random needs --hidden");
+  const bool qwen = p.layout == fmtd::kLayoutQwen;
+  const bool omni = p.layout == fmtd::kLayoutOmniText;
+  if (!qwen && !omni && p.layout != fmtd::kLayoutSliding) {
+    return Fail("--layout takes qwen, sliding or omni_text, not '" + p.layout + "'");
+  }
+  if (p.chunk > p.cache) {
+    return Fail("--chunk " + std::to_string(p.chunk) + " exceeds --cache " +
+                std::to_string(p.cache) + ": a run attends over its own rows within the window");
+  }
+  if (!qwen && given_.count("--logits-align")) {
+    return Fail("--logits-align pads logits rows, which only the qwen layout reads padded");
+  }
+  if (!qwen && p.embeddings_input) {
+    return Fail(
+        std::string("--embeddings-input is a qwen option: ") +
+        (omni ? "omni_text always takes embeddings" : "the sliding layout takes token ids"));
+  }
+  if (omni && p.lm_flag)
+    return Fail("--lm-flag has no omni_text form: omni caches are two per layer");
+  const bool ids = !omni && !p.embeddings_input;
+  const std::pair<const char*, bool> applies[] = {
+      {"ids", ids}, {"positions", !omni}, {"embeddings", !ids}, {"rope", omni}};
+  for (const auto& [role, ok] : applies) {
+    if (!ok && (types_.count(role) || scales_.count(role))) {
+      return Fail(std::string("--") + role + "-type and --" + role +
+                  "-scale do not apply to this layout" +
+                  (p.embeddings_input || omni ? "" : " without --embeddings-input"));
+    }
+  }
+  for (const char* role : {"ids", "positions"}) {
+    if (types_.count(role) && IsFloat(types_[role])) {
+      return Fail(std::string("--") + role + "-type must be an integer type");
+    }
+  }
+  return true;
+}
+
+bool Parser::Defaults() {
+  DecoderPackOptions& p = o_->pack;
+  const bool qwen = p.layout == fmtd::kLayoutQwen;
+  const bool omni = p.layout == fmtd::kLayoutOmniText;
+  auto type = [&](const char* role, int32_t fallback) {
+    return types_.count(role) ? types_[role] : fallback;
+  };
+  p.ids_type = type("ids", 8);
+  p.positions_type = type("positions", 8);
+  p.mask_type = type("mask", qwen ? 7 : 5);
+  p.cache_type = type("cache", 4);
+  p.logits_type = type("logits", qwen ? 7 : 5);
+  p.embeddings_type = type("embeddings", omni ? 5 : 7);
+  p.rope_type = type("rope", 5);
+  // Scales: given ones only for integer types; defaults spread a real range over the type.
+  const struct {
+    const char* role;
+    int32_t type;
+    double range;
+    float* scale;
+  } scaled[] = {{"mask", p.mask_type, omni ? kClosedMaskOmni : kClosedMask, &p.mask_scale},
+                {"logits", p.logits_type, kLogitsRange, &p.logits_scale},
+                {"embeddings", p.embeddings_type, kEmbeddingsRange, &p.embeddings_scale},
+                {"rope", p.rope_type, kEmbeddingsRange, &p.rope_scale},
+                {"cache", p.cache_type, kCacheRange, &p.cache_scale}};
+  for (const auto& s : scaled) {
+    const std::string role = s.role;
+    if (IsFloat(s.type)) {
+      if (scales_.count(role)) {
+        return Fail("--" + role + "-scale applies to integer types; --" + role +
+                    "-type is a float type");
+      }
+      continue;
+    }
+    if (IsUnsigned(s.type)) {
+      return Fail("--" + role + "-type " + (s.type == 3 ? "uint8" : "uint16") +
+                  " cannot hold the negative values of this tensor");
+    }
+    *s.scale =
+        static_cast<float>(scales_.count(role) ? scales_[role] : s.range / SignedSpan(s.type));
+  }
+  if (o_->source == Source::kRandom) {
+    DecoderShape& r = o_->random_shape;
+    if (!given_.count("--layers")) r.layers = 2;
+    if (!given_.count("--heads")) r.heads = 4;
+    if (!given_.count("--kv-heads")) r.kv_heads = r.heads;
+    if (!given_.count("--head-dim")) {
+      if (r.hidden % r.heads != 0)
+        return Fail("--hidden is not a multiple of --heads: give --head-dim");
+      r.head_dim = r.hidden / r.heads;
+    }
+    if (!given_.count("--ffn")) r.ffn = 4 * r.hidden;
+    if (!given_.count("--vocab")) r.vocab = 256;
+    const std::string problem = CheckShape(r);
+    if (!problem.empty()) return Fail("--random: " + problem);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
+  return Parser(args, options, error).Run();
+}
+
+const char* HelpText() { return kHelp; }
+
+}  // namespace torv::pack

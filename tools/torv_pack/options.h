@@ -1,0 +1,32 @@
+// The command line of torv-pack: one checkpoint source, the target's layout and element types,
+// checked for consistency before anything is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sources/checkpoint.h"
+#include "targets/decoder_pack.h"
+
+namespace torv::pack {
+
+enum class Source { kNone, kHf, kLlama2c, kRandom };
+
+struct Options {
+  bool help = false;
+  Source source = Source::kNone;
+  std::string input;  // directory or file of the source
+  std::string output;
+  DecoderShape random_shape;  // --random
+  uint64_t seed = 0;
+  bool quiet = false;
+  DecoderPackOptions pack;
+};
+
+// Parses argv (without the program name); false with *error naming the offending option.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+const char* HelpText();
+
+}  // namespace torv::pack

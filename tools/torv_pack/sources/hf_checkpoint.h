@@ -1,0 +1,16 @@
+// A Hugging Face checkpoint directory: config.json and one or more *.safetensors files, of the
+// architectures Qwen2ForCausalLM, LlamaForCausalLM and InternLM2ForCausalLM (whose packed wqkv
+// is split into the query, key and value matrices). Every tensor the decoder needs is checked
+// for presence, shape and dtype (F32, F16 or BF16) when the directory opens.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sources/checkpoint.h"
+
+namespace torv::pack {
+
+std::unique_ptr<DecoderCheckpoint> OpenHfCheckpoint(const std::string& dir, std::string* error);
+
+}  // namespace torv::pack
