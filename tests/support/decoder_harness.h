@@ -18,20 +18,17 @@
 #include <vector>
 
 #include "dnn/zr_runtime.h"
+#include "support/run_command.h"
 #include "support/test_packs.h"
 
 namespace torv::testing {
 
-// Runs a shell command; returns its exit status and fills *output with what it printed.
+// Runs a shell command; returns its exit status and fills *output with what it printed on
+// either stream.
 inline int RunCommand(const std::string& command, std::string* output) {
-  output->clear();
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output->append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  CommandResult result = RunCommand(command + " 2>&1");
+  *output = std::move(result.out);
+  return result.exit_code;
 }
 
 // torv-pack with these arguments (quiet); returns its exit status and its messages.

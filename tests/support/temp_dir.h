@@ -27,6 +27,9 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The path of a file below the directory, as a string.
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
   // Writes bytes to a file below the directory and returns its path.
   std::filesystem::path Write(const std::string& name, std::string_view bytes) const {
     const std::filesystem::path file = path_ / name;

@@ -27,7 +27,7 @@ constexpr int64_t kRows = 8;
 // Runs the prefill model of a pack over ids at positions 0.. with no history, and checks every
 // row's logits against the reference run on `reference_source`.
 void ExpectPackMatchesReference(const std::string& pack, const std::string& reference_source,
-                                const ScratchDir& dir) {
+                                const TempDir& dir) {
   std::mt19937 rng(17);
   Sequence seq;
   for (int64_t i = 0; i < kRows; ++i) seq.ids.push_back(rng() % kVocab);
@@ -149,7 +149,7 @@ void WriteHfCheckpoint(const HfCase& c, const std::string& dir) {
 
 class HfImportOracleTest : public ::testing::TestWithParam<HfCase> {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_P(HfImportOracleTest, PackMatchesTheReferenceOnTheCheckpointTensors) {
@@ -234,7 +234,7 @@ void WriteLlama2c(const std::string& path, int version, bool shared) {
 
 class Llama2cImportOracleTest : public ::testing::TestWithParam<std::pair<int, bool>> {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_P(Llama2cImportOracleTest, PackMatchesTheReferenceRotatingAdjacentPairs) {

@@ -73,7 +73,7 @@ class SequenceOracleTest : public ::testing::TestWithParam<SequenceCase> {
 
   void Run(Descriptors* d) { ASSERT_EQ(RunOnce(d->model.handle, &d->inputs, &d->outputs), ZR_OK); }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string pack_;
   std::vector<std::unique_ptr<DeviceMemory>> memory_;
 };

@@ -38,7 +38,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SingleRunOracleTest : public ::testing::TestWithParam<Case> {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 Sequence MakeSequence(const ModelTensors& m, int64_t n, bool omni, bool embeddings, int64_t hidden,

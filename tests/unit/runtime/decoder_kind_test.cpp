@@ -53,7 +53,7 @@ class DecoderKindTest : public ::testing::Test {
     return path;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 struct Misfit {

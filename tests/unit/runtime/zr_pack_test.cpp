@@ -75,7 +75,7 @@ std::vector<float> RunFloatModel(zrDNNModelHandle model, const std::vector<float
 
 class ZrPackTest : public ::testing::Test {
  protected:
-  torv::testing::ScratchDir dir_;
+  torv::testing::TempDir dir_;
 };
 
 TEST_F(ZrPackTest, ManifestComesBackThroughNamesCountsAndProperties) {

@@ -79,7 +79,7 @@ struct Buffer {
 class ZrTaskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new torv::testing::ScratchDir();
+    dir_ = new torv::testing::TempDir();
     zr::pack::ModelEntry copy = torv::testing::Model("copy", "copy");
     copy.inputs = {torv::testing::Tensor("x", {1, kCopyElements})};
     copy.outputs = {torv::testing::Tensor("y", {1, kCopyElements})};
@@ -121,7 +121,7 @@ class ZrTaskTest : public ::testing::Test {
     return task;
   }
 
-  static torv::testing::ScratchDir* dir_;
+  static torv::testing::TempDir* dir_;
   static zrDNNPackHandle pack_;
   static zrDNNModelHandle copy_;
   static zrDNNModelHandle noop_;
@@ -129,7 +129,7 @@ class ZrTaskTest : public ::testing::Test {
   std::vector<zrDTXTaskHandle> tasks_;
 };
 
-torv::testing::ScratchDir* ZrTaskTest::dir_ = nullptr;
+torv::testing::TempDir* ZrTaskTest::dir_ = nullptr;
 zrDNNPackHandle ZrTaskTest::pack_ = nullptr;
 zrDNNModelHandle ZrTaskTest::copy_ = nullptr;
 zrDNNModelHandle ZrTaskTest::noop_ = nullptr;

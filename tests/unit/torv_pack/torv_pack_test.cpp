@@ -25,7 +25,7 @@ void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class OptionRefusalTest : public ::testing::TestWithParam<Refusal> {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 TEST_P(OptionRefusalTest, RefusesWithAMessageAndWritesNothing) {
@@ -99,7 +99,7 @@ void PrintTo(const CheckpointCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckpointRefusalTest : public ::testing::TestWithParam<CheckpointCase> {
  protected:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 std::map<std::string, CheckpointTensor> LlamaTensors() {
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(TorvPackTest, RefusesADirectoryWithoutCheckpointFiles) {
-  ScratchDir dir;
+  TempDir dir;
   std::string output;
   EXPECT_EQ(RunTorvPack("--hf " + dir.Path("") + " --output " + dir.Path("m.zrm"), &output), 1);
   EXPECT_NE(output.find("has no config.json"), std::string::npos) << output;
@@ -201,7 +201,7 @@ TEST(TorvPackTest, RefusesADirectoryWithoutCheckpointFiles) {
 }
 
 TEST(TorvPackTest, RefusesATruncatedSafetensorsFile) {
-  ScratchDir dir;
+  TempDir dir;
   WriteJson(dir.Path("config.json"), LlamaConfig());
   WriteSafetensors(dir.Path("model.safetensors"), LlamaTensors(), "F32");
   std::vector<uint8_t> bytes = ReadBytes(dir.Path("model.safetensors"));
@@ -213,7 +213,7 @@ TEST(TorvPackTest, RefusesATruncatedSafetensorsFile) {
 }
 
 TEST(TorvPackTest, RefusesBrokenLlama2cFiles) {
-  ScratchDir dir;
+  TempDir dir;
   // A legacy header for dim 16, 2 layers, 2 heads, vocabulary 32, and too few weights.
   const int32_t header[7] = {16, 24, 2, 2, 2, 32, 8};
   std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(header),
@@ -242,7 +242,7 @@ TEST(TorvPackTest, RefusesBrokenLlama2cFiles) {
 }
 
 TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
-  ScratchDir dir;
+  TempDir dir;
   std::string output;
   const std::string net =
       "--random --hidden 32 --layers 1 --vocab 40 --weights int8 --chunk 4 --cache 8 ";

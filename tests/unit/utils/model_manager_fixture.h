@@ -73,7 +73,7 @@ class ModelManagerFixture : public ::testing::Test {
     return path;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   zr::testing::MemoryCounters memory_{};
   zr::testing::PackCounters packs_{};
   zr::testing::TaskCounters tasks_{};
