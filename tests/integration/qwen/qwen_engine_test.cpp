@@ -1,0 +1,333 @@
+// A Qwen engine through the C interface on real packs: greedy answers equal the reference's, the
+// conversation continues and resets, the cache-full stop and the history drop end cleanly,
+// torv_abort stops answers, engines share a pack, and runtime faults end requests cleanly.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "dnn/zr_testing.h"
+#include "qwen_test_util.h"
+#include "support/log_capture.h"
+#include "torv.h"
+#include "torv_components/stream_decoder.h"
+
+namespace torv::testing {
+namespace {
+
+// What a request streamed, and a stop after a number of pieces.
+struct Answer {
+  std::vector<std::string> pieces;  // START and RUNNING texts, in order
+  std::vector<torv_state_e> states;
+  torv_model_performance_s performance{};
+  torv_handle_t handle = nullptr;
+  size_t stop_after = 0;  // 0: let the answer end by itself
+
+  std::string Text() const {
+    std::string text;
+    for (const auto& piece : pieces) text += piece;
+    return text;
+  }
+  bool EndedWith(torv_state_e state) const { return !states.empty() && states.back() == state; }
+
+  static void Callback(torv_result_s* result, torv_state_e state, void* userdata) {
+    auto* self = static_cast<Answer*>(userdata);
+    self->states.push_back(state);
+    if (state == TORV_STATE_START || state == TORV_STATE_RUNNING) {
+      self->pieces.push_back(result->text);
+      if (self->pieces.size() == self->stop_after) torv_abort(self->handle);
+    }
+    if (state == TORV_STATE_FINISH) self->performance = result->performance;
+  }
+};
+
+const char* const kSystemPart = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n";
+
+// The text a Qwen engine tokenizes for a plain prompt.
+std::string Wrapped(const std::string& prompt) {
+  return std::string(kSystemPart) + "<|im_start|>user\n" + prompt +
+         "<|im_end|>\n<|im_start|>assistant\n";
+}
+
+class QwenEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tokenizer_ = torv_components::Tokenizer::Create(QwenTokenizerDir());
+    ASSERT_NE(tokenizer_, nullptr);
+  }
+  void TearDown() override {
+    zr::testing::ResetFaults();
+    for (torv_handle_t& handle : handles_) torv_destroy(&handle);
+  }
+
+  // An engine on the pack with greedy sampling; destroyed with the fixture.
+  torv_handle_t Open(const std::string& pack) {
+    torv_common_params_s params = torv_create_default_param();
+    params.model_type = TORV_MODEL_QWEN;
+    params.top_k = 1;
+    const std::string tokenizer = QwenTokenizerDir();
+    params.zrm_path = pack.c_str();
+    params.tokenizer_path = tokenizer.c_str();
+    torv_handle_t handle = nullptr;
+    EXPECT_EQ(torv_init(&params, &Answer::Callback, &handle), 0);
+    handles_.push_back(handle);
+    return handle;
+  }
+
+  // One request; stop_after pieces ends it with torv_abort.
+  Answer Ask(torv_handle_t handle, const std::string& prompt, bool clear_history,
+             size_t stop_after) {
+    Answer answer;
+    answer.handle = handle;
+    answer.stop_after = stop_after;
+    torv_request_s request{};
+    request.input_type = TORV_INPUT_PROMPT;
+    request.prompt = prompt.c_str();
+    request.clear_history = clear_history;
+    request.backend = TORV_BACKEND_DEFAULT;
+    const torv_input_s input{1, &request};
+    EXPECT_EQ(torv_infer(handle, &input, &answer), 0);
+    return answer;
+  }
+
+  // The pieces an engine streams for these tokens (the end token adds none).
+  std::vector<std::string> Pieces(const std::vector<int32_t>& tokens) const {
+    torv_components::StreamDecoder stream(*tokenizer_);
+    std::vector<std::string> pieces;
+    for (const int32_t token : tokens) {
+      if (tokenizer_->IsEos(token)) break;
+      pieces.push_back(stream.Push(token));
+    }
+    return pieces;
+  }
+
+  std::vector<int32_t> Ids(const std::string& text) const { return tokenizer_->Encode(text); }
+
+  TempDir dir_;
+  std::unique_ptr<torv_components::Tokenizer> tokenizer_;
+  std::vector<torv_handle_t> handles_;
+};
+
+// How the prompt relates to the pack's chunk.
+enum class PromptFit { kShorter, kEqual, kLonger };
+
+class QwenEngineGreedy : public QwenEngine, public ::testing::WithParamInterface<PromptFit> {};
+
+TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
+  const std::string first = "Name three rivers.";
+  const std::string second = "And one more?";
+  const std::string third = "Count to five.";
+  const int n = static_cast<int>(Ids(Wrapped(first)).size());
+  PackSpec spec;
+  spec.chunk = GetParam() == PromptFit::kShorter ? n + 3
+               : GetParam() == PromptFit::kEqual ? n
+                                                 : n / 2 + 1;
+  spec.cache = 4 * n + 2 * spec.chunk;
+  const std::string pack = BuildPack(dir_, spec);
+  torv_handle_t handle = Open(pack);
+  constexpr size_t kPieces = 6;
+  const int32_t eos = tokenizer_->eos_id();
+
+  const Answer answer1 = Ask(handle, first, false, kPieces);
+  std::vector<int32_t> history = Ids(Wrapped(first));
+  const std::vector<int32_t> greedy1 = ReferenceGreedy(pack, history, kPieces, eos);
+  EXPECT_EQ(answer1.pieces, Pieces(greedy1));
+  EXPECT_TRUE(answer1.EndedWith(TORV_STATE_FINISH));
+  EXPECT_EQ(answer1.states.front(), TORV_STATE_START);
+
+  // The model saw every answer token but the last one sampled.
+  const Answer answer2 = Ask(handle, second, false, kPieces);
+  history.insert(history.end(), greedy1.begin(), greedy1.end() - 1);
+  const std::vector<int32_t> prompt2 = Ids(Wrapped(second));
+  history.insert(history.end(), prompt2.begin(), prompt2.end());
+  EXPECT_EQ(answer2.pieces, Pieces(ReferenceGreedy(pack, history, kPieces, eos)));
+
+  const Answer answer3 = Ask(handle, third, true, kPieces);
+  EXPECT_EQ(answer3.pieces, Pieces(ReferenceGreedy(pack, Ids(Wrapped(third)), kPieces, eos)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompts, QwenEngineGreedy,
+                         ::testing::Values(PromptFit::kShorter, PromptFit::kEqual,
+                                           PromptFit::kLonger),
+                         [](const ::testing::TestParamInfo<PromptFit>& info) {
+                           return info.param == PromptFit::kShorter ? "ShorterThanAChunk"
+                                  : info.param == PromptFit::kEqual ? "EqualToAChunk"
+                                                                    : "LongerThanAChunk";
+                         });
+
+TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
+  PackSpec spec;
+  spec.chunk = 8;
+  spec.cache = 48;
+  const std::string pack = BuildPack(dir_, spec);
+  torv_handle_t handle = Open(pack);
+  LogCapture log;
+  const int prompt_tokens = static_cast<int>(Ids(Wrapped("hi")).size());
+  const Answer full = Ask(handle, "hi", false, 0);
+  EXPECT_TRUE(full.EndedWith(TORV_STATE_FINISH));
+  EXPECT_TRUE(log.Has("no enough kvcache, now stop generating", "QwenModel", 3)) << log.Dump();
+  // Every position of the window holds a token when the stop comes (unless the model chose
+  // its end token before).
+  EXPECT_LE(static_cast<int>(full.pieces.size()) + prompt_tokens - 1, spec.cache);
+  EXPECT_GT(full.performance.decode_token_num, 0);
+
+  // Without a reset the full window answers nothing, cleanly; a reset brings answers back.
+  const Answer again = Ask(handle, "hi", false, 0);
+  EXPECT_TRUE(again.EndedWith(TORV_STATE_FINISH));
+  EXPECT_EQ(again.Text(), "");
+  const Answer fresh = Ask(handle, "hi", true, 4);
+  EXPECT_EQ(fresh.pieces,
+            Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 4, tokenizer_->eos_id())));
+}
+
+// With a window of 60 and chunks of 8, the eighth chunk of a 57-token prompt finds 56 tokens of
+// history: a whole chunk of it is dropped from the mask so that the run still fits.
+TEST_F(QwenEngine, PromptBeyondTheWindowDropsHistoryAndAnswers) {
+  PackSpec spec;
+  spec.chunk = 8;
+  spec.cache = 60;
+  const std::string pack = BuildPack(dir_, spec);
+  torv_handle_t handle = Open(pack);
+  std::string long_prompt;
+  while (static_cast<int>(Ids(Wrapped(long_prompt)).size()) < 57) long_prompt += "7";
+  ASSERT_EQ(Ids(Wrapped(long_prompt)).size(), 57u);
+  LogCapture log;
+  const Answer answer = Ask(handle, long_prompt, false, 3);
+  EXPECT_TRUE(answer.EndedWith(TORV_STATE_FINISH));
+  EXPECT_EQ(answer.pieces.size(), 3u);
+  EXPECT_TRUE(log.Has("now drop a full prefill chunk block of history", "QwenModel", 3));
+  EXPECT_FALSE(log.HasFragment("failed")) << log.Dump();
+}
+
+TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
+  PackSpec spec;
+  spec.chunk = 4;
+  spec.cache = 256;
+  const std::string pack = BuildPack(dir_, spec);
+  torv_handle_t handle = Open(pack);
+  std::string long_prompt;
+  while (Ids(Wrapped(long_prompt)).size() < 120) long_prompt += "5";
+  const uint64_t submitted = zr::testing::ReadTaskCounters().tasks_submitted;
+  zr::testing::DelayTasks(20);
+  auto answer = std::async(std::launch::async, [&] { return Ask(handle, long_prompt, false, 0); });
+  while (zr::testing::ReadTaskCounters().tasks_submitted == submitted) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(torv_abort(handle), 0);
+  const Answer stopped = answer.get();
+  zr::testing::DelayTasks(0);
+  EXPECT_TRUE(stopped.EndedWith(TORV_STATE_FINISH));
+  EXPECT_EQ(stopped.Text(), "");
+  // A prompt of 30 chunks stopped after a few of them.
+  EXPECT_LT(zr::testing::ReadTaskCounters().tasks_submitted - submitted, 10u);
+  EXPECT_GT(stopped.performance.prefill_token_num, 0);
+
+  // The next request on the handle answers in full.
+  const Answer next = Ask(handle, "hi", true, 5);
+  EXPECT_EQ(next.pieces,
+            Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 5, tokenizer_->eos_id())));
+}
+
+TEST_F(QwenEngine, AbortWithNothingRunningChangesNothing) {
+  const std::string pack = BuildPack(dir_, PackSpec{});
+  torv_handle_t handle = Open(pack);
+  EXPECT_EQ(torv_abort(handle), 0);
+  const Answer answer = Ask(handle, "hi", false, 5);
+  EXPECT_EQ(answer.pieces,
+            Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 5, tokenizer_->eos_id())));
+}
+
+TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
+  PackSpec spec;
+  spec.cache = 96;
+  const std::string pack = BuildPack(dir_, spec);
+  const uint64_t loaded = zr::testing::ReadPackCounters().packs_loaded_total;
+  std::vector<torv_handle_t> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(Open(pack));
+  EXPECT_EQ(zr::testing::ReadPackCounters().packs_loaded_total - loaded, 1u);
+
+  std::vector<std::future<Answer>> answers;
+  for (torv_handle_t handle : handles) {
+    answers.push_back(
+        std::async(std::launch::async, [&, handle] { return Ask(handle, "Hello", false, 5); }));
+  }
+  const auto expected =
+      Pieces(ReferenceGreedy(pack, Ids(Wrapped("Hello")), 5, tokenizer_->eos_id()));
+  for (auto& answer : answers) EXPECT_EQ(answer.get().pieces, expected);
+}
+
+// A runtime call that fails in the middle of a request ends that request with one ERROR; the
+// engine answers again after a reset, and nothing leaks.
+TEST_F(QwenEngine, RuntimeFaultsEndTheRequestWithAnError) {
+  const PackSpec spec;
+  const std::string pack = BuildPack(dir_, spec);
+  torv_handle_t handle = Open(pack);
+  // The faulted requests continue the conversation, so no reset runs first: the first flush and
+  // the first task from the arming on are the prefill's; the decode's task follows its chunks.
+  const int chunks = (static_cast<int>(Ids(Wrapped("hi")).size()) + spec.chunk - 1) / spec.chunk;
+  struct Fault {
+    const char* name;
+    std::function<void()> arm;
+    std::string message;
+  };
+  const std::vector<Fault> faults = {
+      {"input flush", [] { zr::testing::FailCall(zr::testing::Call::kDTXMemFlush, 1, 7); },
+       "FlushInputMem failed"},
+      {"task creation", [] { zr::testing::FailCall(zr::testing::Call::kDNNInferV2, 1, 7); },
+       "InferTaskAsync failed"},
+      {"submission", [] { zr::testing::FailCall(zr::testing::Call::kDTXSubmitTask, 1, 7); },
+       "InferTaskAsync failed"},
+      {"task status", [] { zr::testing::FailTask(1, 9); }, "InferTaskDoneCb failed"},
+      {"decode step", [&] { zr::testing::FailTask(chunks + 1, 9); }, "DnnModelInfer decode failed"},
+  };
+  for (const Fault& fault : faults) {
+    LogCapture log;
+    fault.arm();
+    const Answer failed = Ask(handle, "hi", false, 4);
+    zr::testing::ResetFaults();
+    EXPECT_TRUE(failed.EndedWith(TORV_STATE_ERROR)) << fault.name;
+    EXPECT_EQ(std::count(failed.states.begin(), failed.states.end(), TORV_STATE_ERROR), 1)
+        << fault.name;
+    EXPECT_TRUE(log.Has(fault.message, "QwenModel", 4)) << fault.name << "\n" << log.Dump();
+    const Answer next = Ask(handle, "hi", true, 4);
+    EXPECT_TRUE(next.EndedWith(TORV_STATE_FINISH)) << fault.name;
+    EXPECT_EQ(zr::testing::ReadTaskCounters().tasks_live, 0u) << fault.name;
+  }
+}
+
+TEST_F(QwenEngine, AFailedInitialisationReleasesEverything) {
+  const std::string pack = BuildPack(dir_, PackSpec{});
+  const auto before = zr::testing::ReadMemoryCounters();
+  const auto packs_before = zr::testing::ReadPackCounters();
+  LogCapture log;
+  zr::testing::FailCall(zr::testing::Call::kDTXMallocCached, 1, 5);
+  torv_common_params_s params = torv_create_default_param();
+  params.model_type = TORV_MODEL_QWEN;
+  const std::string tokenizer = QwenTokenizerDir();
+  params.zrm_path = pack.c_str();
+  params.tokenizer_path = tokenizer.c_str();
+  torv_handle_t handle = nullptr;
+  EXPECT_EQ(torv_init(&params, &Answer::Callback, &handle), 1);
+  EXPECT_TRUE(log.Has("zrDTXMallocCached failed!", "QwenModel", 4)) << log.Dump();
+  EXPECT_TRUE(log.Has("Qwen Model manager init failed", "QwenModel", 4));
+  EXPECT_EQ(torv_destroy(&handle), 0);
+  EXPECT_EQ(zr::testing::ReadMemoryCounters().allocations_live, before.allocations_live);
+  EXPECT_EQ(zr::testing::ReadPackCounters().packs_live, packs_before.packs_live);
+}
+
+TEST_F(QwenEngine, CliStopsWhereAsked) {
+  const std::string pack = BuildPack(dir_, PackSpec{});
+  const CommandResult result =
+      RunCommand(std::string(TORV_CLI_TOOL) + " -q --top-k 1 -n 5 -m " + pack + " -t " +
+                 QwenTokenizerDir() + " -p hi 2>/dev/null");
+  ASSERT_EQ(result.exit_code, 0);
+  std::string expected;
+  for (const auto& piece :
+       Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 5, tokenizer_->eos_id()))) {
+    expected += piece;
+  }
+  EXPECT_EQ(result.out, expected + "\n");
+}
+
+}  // namespace
+}  // namespace torv::testing
