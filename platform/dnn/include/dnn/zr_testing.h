@@ -81,6 +81,7 @@ struct TaskCounters {
   uint64_t tasks_submitted;
   uint64_t tasks_completed;  // ran (or were failed by injection) and finished
   uint64_t tasks_failed;     // completed with a non-zero status
+  uint64_t run_nanoseconds;  // time tasks spent running their models, callbacks excluded
   uint64_t tasks_cancelled;  // released while queued
   uint64_t tasks_run_on_core[ZRDTX_CORE_COUNT];
   uint32_t busy_cores;      // cores holding a task right now

@@ -246,7 +246,14 @@ void TaskRuntime::CoreLoop(int32_t core) {
     task->state = TaskState::kRunning;
     lock.unlock();
 
+    const auto started = std::chrono::steady_clock::now();
     const int32_t status = RunBody(*task);
+    // Counted before the callback, which is where the submitter learns the task ended.
+    const auto ran = std::chrono::steady_clock::now() - started;
+    lock.lock();
+    counters_.run_nanoseconds +=
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ran).count());
+    lock.unlock();
     if (task->callback != nullptr) {
       tls_callback_task = task->id;
       try {
