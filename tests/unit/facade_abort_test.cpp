@@ -47,9 +47,9 @@ TEST(FacadeAbort, FromTheCallbackStopsAfterThatPieceWithFinishAndFigures) {
   EXPECT_EQ(events.back().performance.decode_token_num, 2);
 
   // The next request on the handle answers in full.
-  CallbackRecorder next;
+  AbortingRecorder next;
   ASSERT_EQ(torv_infer(engine.handle(), &input, &next), 0);
-  EXPECT_EQ(next.Trace(0), "S:first R:a R:b R:c R:d R:e R:f F:");
+  EXPECT_EQ(next.events.Trace(0), "S:first R:a R:b R:c R:d R:e R:f F:");
 }
 
 TEST(FacadeAbort, FromAnotherThreadDuringPrefillEndsTheAnswerWithFinish) {

@@ -316,8 +316,9 @@ int32_t QwenModel::DnnModelInfer(const utils::InferParam& param, const std::stri
 
 void QwenModel::InferTaskDoneCb(void* task, int status, const std::string& model_name) {
   if (status == 0) status = model_manager_->FlushOutputMem(model_name, utils::kInvalidate, {});
-  task_done_.set_value(status);
   model_manager_->ReleaseTaskHandle(task);
+  // Last: the waiting request thread may go on to destroy this model as soon as it wakes.
+  task_done_.set_value(status);
 }
 
 }  // namespace torv::lm_model

@@ -107,6 +107,8 @@ int32_t QwenModel::ResetSharedOutputCachePtr(const zrDNNTensor& input, zrDNNTens
 }
 
 int32_t QwenModel::ResetSharedCacheIndex() {
+  // A model whose initialisation stopped early has no windows to put back.
+  if (k_cache_pairs_.empty()) return 0;
   auto& prefill_in = *prefill_input_tensors_;
   auto& decode_in = *decode_input_tensors_;
   auto& prefill_out = *prefill_output_tensors_;

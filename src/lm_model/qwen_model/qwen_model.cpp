@@ -30,7 +30,7 @@ QwenModel::QwenModel() = default;
 QwenModel::~QwenModel() {
   // Windows back at their region starts before the manager frees the pool through
   // FreeTensorMem, which runs on this thread while the manager is released.
-  if (!k_cache_pairs_.empty()) ResetSharedCacheIndex();
+  ResetSharedCacheIndex();
   stream_.reset();
   tokenizer_.reset();
   prefill_input_tensors_ = prefill_output_tensors_ = nullptr;
