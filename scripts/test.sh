@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the release build with all labels, then the sanitizer
-# builds (address and undefined behaviour on the unit tests, thread on the concurrency tests).
+# Sets up, builds and runs every test: the release build with all labels (unit, integration,
+# oracle, slow), then the address and undefined-behaviour sanitizer build on the unit tests and
+# those labelled sanitize, then the thread sanitizer build on the tests labelled concurrency.
+# The sanitizer builds compile only the test programs they run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -10,13 +12,29 @@ jobs=$(nproc)
 "$here/scripts/build.sh" "$here/build"
 ctest --test-dir "$here/build" --output-on-failure --parallel "$jobs" --timeout 600
 
-"$here/scripts/build.sh" "$here/build-asan" -DTORV_SANITIZE=address -DTORV_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Sanitizer trees: light optimisation and line tables keep the builds quick and the reports
+# readable.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
+                 -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTORV_BUILD_BENCH=OFF)
+
+# Builds the test programs of the given labels in a sanitizer tree.
+build_tests_of() {
+  local tree=$1 sanitize=$2
+  shift 2
+  cmake -S "$here" -B "$tree" -G Ninja -DTORV_SANITIZE="$sanitize" "${sanitizer_flags[@]}" \
+    >/dev/null
+  local targets=()
+  for label in "$@"; do
+    mapfile -t -O "${#targets[@]}" targets < <(grep -v '^$' "$tree/tests/targets-$label.txt")
+  done
+  cmake --build "$tree" --parallel "$jobs" --target "${targets[@]}"
+}
+
+build_tests_of "$here/build-asan" address unit sanitize
 ctest --test-dir "$here/build-asan" --output-on-failure --parallel "$jobs" --timeout 600 \
   --label-regex 'unit|sanitize'
 
-"$here/scripts/build.sh" "$here/build-tsan" -DTORV_SANITIZE=thread -DTORV_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_tests_of "$here/build-tsan" thread concurrency
 TSAN_OPTIONS="suppressions=$here/tests/tsan.supp" \
   ctest --test-dir "$here/build-tsan" --output-on-failure --parallel "$jobs" --timeout 600 \
   --label-regex 'concurrency'
