@@ -278,6 +278,9 @@ TEST_F(QwenEngine, RuntimeFaultsEndTheRequestWithAnError) {
       {"submission", [] { zr::testing::FailCall(zr::testing::Call::kDTXSubmitTask, 1, 7); },
        "InferTaskAsync failed"},
       {"task status", [] { zr::testing::FailTask(1, 9); }, "InferTaskDoneCb failed"},
+      // The prefill flushes its 7 inputs, then the completion flushes the outputs.
+      {"output flush", [] { zr::testing::FailCall(zr::testing::Call::kDTXMemFlush, 8, 7); },
+       "InferTaskDoneCb failed"},
       {"decode step", [&] { zr::testing::FailTask(chunks + 1, 9); }, "DnnModelInfer decode failed"},
   };
   for (const Fault& fault : faults) {
@@ -295,24 +298,41 @@ TEST_F(QwenEngine, RuntimeFaultsEndTheRequestWithAnError) {
   }
 }
 
+// A runtime call that fails while the engine loads its pack fails torv_init with the model's
+// message, and destroying the handle releases everything.
 TEST_F(QwenEngine, AFailedInitialisationReleasesEverything) {
   const std::string pack = BuildPack(dir_, PackSpec{});
-  const auto before = zr::testing::ReadMemoryCounters();
-  const auto packs_before = zr::testing::ReadPackCounters();
-  LogCapture log;
-  zr::testing::FailCall(zr::testing::Call::kDTXMallocCached, 1, 5);
-  torv_common_params_s params = torv_create_default_param();
-  params.model_type = TORV_MODEL_QWEN;
+  struct Fault {
+    zr::testing::Call call;
+    std::string message;
+  };
+  const std::vector<Fault> faults = {
+      {zr::testing::Call::kDNNInitializeFromFiles, "Qwen Model manager init failed"},
+      {zr::testing::Call::kDNNGetModelNameList, "Qwen Model manager init failed"},
+      {zr::testing::Call::kDNNGetModelHandle, "Qwen Model manager init failed"},
+      {zr::testing::Call::kDNNGetInputTensorProperties, "zrDNNGetInputTensorProperties failed"},
+      {zr::testing::Call::kDTXMallocCached, "zrDTXMallocCached failed!"},
+  };
   const std::string tokenizer = QwenTokenizerDir();
-  params.zrm_path = pack.c_str();
-  params.tokenizer_path = tokenizer.c_str();
-  torv_handle_t handle = nullptr;
-  EXPECT_EQ(torv_init(&params, &Answer::Callback, &handle), 1);
-  EXPECT_TRUE(log.Has("zrDTXMallocCached failed!", "QwenModel", 4)) << log.Dump();
-  EXPECT_TRUE(log.Has("Qwen Model manager init failed", "QwenModel", 4));
-  EXPECT_EQ(torv_destroy(&handle), 0);
-  EXPECT_EQ(zr::testing::ReadMemoryCounters().allocations_live, before.allocations_live);
-  EXPECT_EQ(zr::testing::ReadPackCounters().packs_live, packs_before.packs_live);
+  for (const Fault& fault : faults) {
+    const auto before = zr::testing::ReadMemoryCounters();
+    const auto packs_before = zr::testing::ReadPackCounters();
+    LogCapture log;
+    zr::testing::FailCall(fault.call, 1, 5);
+    torv_common_params_s params = torv_create_default_param();
+    params.model_type = TORV_MODEL_QWEN;
+    params.zrm_path = pack.c_str();
+    params.tokenizer_path = tokenizer.c_str();
+    torv_handle_t handle = nullptr;
+    EXPECT_EQ(torv_init(&params, &Answer::Callback, &handle), 1) << fault.message;
+    zr::testing::ResetFaults();
+    EXPECT_TRUE(log.Has(fault.message, "QwenModel", 4)) << fault.message << "\n" << log.Dump();
+    EXPECT_TRUE(log.Has("Failed to TorvInitInner", "TorvImpl", 4));
+    EXPECT_EQ(torv_destroy(&handle), 0);
+    EXPECT_EQ(zr::testing::ReadMemoryCounters().allocations_live, before.allocations_live)
+        << fault.message;
+    EXPECT_EQ(zr::testing::ReadPackCounters().packs_live, packs_before.packs_live) << fault.message;
+  }
 }
 
 TEST_F(QwenEngine, CliStopsWhereAsked) {

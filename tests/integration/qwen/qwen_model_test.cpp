@@ -2,6 +2,7 @@
 // regions, window offsets, the cache-full stop, and the precomputed KV-cache file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -227,6 +228,68 @@ TEST_F(QwenModelTest, CacheFullStopKeepsTheWindowsWhereTheyWere) {
   input.infer_param_ = AnyCore();
   EXPECT_EQ(model->DoDecode(input, text), -1);
   EXPECT_EQ(Prefill(*model, Digits(1)), model->tokenizer()->eos_id());
+}
+
+// The windows never write outside their own region: with the input windows one token short of
+// full, a one-token prefill still writes a whole chunk of rows, which lands in the region's
+// slack and not in the next region.
+TEST_F(QwenModelTest, AFullChunkWrittenAtTheEndOfTheWindowStaysInItsRegion) {
+  PackSpec spec;
+  spec.chunk = 8;
+  spec.cache = 16;
+  auto model = Load(spec);
+  ASSERT_NE(model, nullptr);
+  Prefill(*model, Digits(15));
+  const int64_t behind = model->input_kvcache_total_offset();
+  // The first element of every region lies before its input window: nothing reads it.
+  std::vector<float*> region_starts;
+  for (const auto& pairs : {model->k_cache_pairs(), model->v_cache_pairs()}) {
+    for (const auto& [input, output] : pairs) {
+      float* start = static_cast<float*>((*model->prefill_inputs())[input].mem.virt_addr) - behind;
+      *start = 12345.0f;
+      region_starts.push_back(start);
+    }
+  }
+  LogCapture log;
+  EXPECT_EQ(Prefill(*model, Digits(1)), model->tokenizer()->eos_id());  // the window is full
+  for (const float* start : region_starts) EXPECT_EQ(*start, 12345.0f);
+  EXPECT_FALSE(log.HasFragment("failed")) << log.Dump();
+}
+
+// The reset's flush reaches the accelerator under the pack's real model names.
+TEST_F(QwenModelTest, ResetFlushesTheClearedCaches) {
+  PackSpec spec;
+  spec.name = "custom";
+  auto model = Load(spec);
+  ASSERT_NE(model, nullptr);
+  LogCapture log;
+  zr::testing::StartFlushLog();
+  ASSERT_EQ(model->Reset(), 0);
+  const auto flushes = zr::testing::TakeFlushLog();
+  const void* cache = (*model->prefill_inputs())[3].mem.virt_addr;
+  const bool flushed = std::any_of(flushes.begin(), flushes.end(), [&](const auto& flush) {
+    return flush.virt_addr == cache && flush.flag == ZRDTX_FLUSH_TO_DEVICE;
+  });
+  EXPECT_TRUE(flushed);
+  EXPECT_FALSE(log.HasFragment("failed")) << log.Dump();
+}
+
+// A stop before the first chunk leaves the conversation as it was; the next prefill of the same
+// conversation forgets the end token that marked the stop and answers.
+TEST_F(QwenModelTest, TheNextPrefillForgetsTheEndOfThePreviousAnswer) {
+  auto fresh = Load(PackSpec{});
+  auto model = LoadQwen(pack_);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(model, nullptr);
+  lm_model::LmInput stopped;
+  stopped.llm_input_.prompt_ = Digits(5);
+  stopped.infer_param_ = AnyCore();
+  stopped.should_stop_ = [] { return true; };
+  std::string text;
+  ASSERT_EQ(model->DoPrefill(stopped, text), 0);
+  EXPECT_EQ(model->last_token(), model->tokenizer()->eos_id());
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(Prefill(*model, Digits(5)), Prefill(*fresh, Digits(5)));
 }
 
 class QwenKvCacheFile : public QwenModelTest {
