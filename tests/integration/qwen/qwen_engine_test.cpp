@@ -349,5 +349,32 @@ TEST_F(QwenEngine, CliStopsWhereAsked) {
   EXPECT_EQ(result.out, expected + "\n");
 }
 
+// A chat keeps its history until /reset: the first and the third answer (after the reset) are
+// the same greedy answer, and the second continues the conversation.
+TEST_F(QwenEngine, CliChatKeepsTheHistoryUntilReset) {
+  const std::string pack = BuildPack(dir_, PackSpec{});
+  const CommandResult result =
+      RunCommand("printf 'hi\\nhi\\n/reset\\nhi\\n/quit\\n' | " + std::string(TORV_CLI_TOOL) +
+                 " -i -q --top-k 1 -n 4 -m " + pack + " -t " + QwenTokenizerDir() + " 2>/dev/null");
+  ASSERT_EQ(result.exit_code, 0);
+  std::vector<std::string> turns;
+  size_t at = 0;
+  while ((at = result.out.find("> ", at)) != std::string::npos) {
+    at += 2;
+    const size_t end = result.out.find('\n', at);
+    turns.push_back(result.out.substr(at, end - at));
+  }
+  ASSERT_EQ(turns.size(), 5u) << result.out;  // three answers, the reset notice, the last prompt
+  std::string first;
+  for (const auto& piece :
+       Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 4, tokenizer_->eos_id()))) {
+    first += piece;
+  }
+  EXPECT_EQ(turns[0], first);
+  EXPECT_EQ(turns[2], "(new conversation)");
+  EXPECT_EQ(turns[3], first);
+  EXPECT_NE(turns[1], first);
+}
+
 }  // namespace
 }  // namespace torv::testing
