@@ -92,6 +92,9 @@ class QwenModel : public LmModelBase {
   // Writes one chunk's token ids or embeddings, positions and mask; -1 after logging.
   int32_t WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m, uint64_t width);
   int32_t WriteChunkMask(int64_t m);
+  // One prefill run over m tokens from `first`, and the windows' advance after it.
+  int32_t RunPrefillChunk(const PrefillPrompt& prompt, int64_t first, int64_t m, uint64_t width,
+                          const utils::InferParam& param);
 
   std::shared_ptr<utils::ModelManager> model_manager_;
   std::unordered_map<std::string, std::string> model_names_;

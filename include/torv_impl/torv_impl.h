@@ -77,6 +77,9 @@ class TorvImpl {
   int TorvPplInner(std::shared_ptr<torv_input_s> input, const void* userdata);
   int TorvPplPrefill(std::shared_ptr<torv_input_s> input, const void* userdata);
 
+  // Reports a prefill: START with its text, or one ERROR after "Failed to DoPrefill".
+  int ReportPrefill(int rc, int32_t request_id, const std::string& text, const void* userdata);
+
   // The decode loop shared by generation and omni: RUNNING per piece, then FINISH or ERROR.
   int RunDecodeLoop(lm_model::LmModelBase& model, const lm_model::LmInput& lm_input,
                     int32_t request_id, const void* userdata, std::string& text);

@@ -166,12 +166,17 @@ int TorvImpl::TorvInferPrefill(const TorvInputInner& inner, const void* userdata
     if (r.clear_history) model.Reset();
     rc = model.DoPrefill(lm_input, text);
   });
+  return ReportPrefill(rc, r.request_id, text, userdata);
+}
+
+int TorvImpl::ReportPrefill(int rc, int32_t request_id, const std::string& text,
+                            const void* userdata) {
   if (rc != 0) {
     TORV_LOG_ERROR(kTag, "Failed to DoPrefill");
-    Notify(r.request_id, std::string(), TORV_STATE_ERROR, nullptr, userdata);
+    Notify(request_id, std::string(), TORV_STATE_ERROR, nullptr, userdata);
     return -1;
   }
-  Notify(r.request_id, text, TORV_STATE_START, nullptr, userdata);
+  Notify(request_id, text, TORV_STATE_START, nullptr, userdata);
   return 0;
 }
 

@@ -70,13 +70,7 @@ int TorvImpl::TorvOmniTextPrefill(std::shared_ptr<torv_input_s> input, const voi
   const lm_model::LmInput lm_input = OmniInput(r, should_stop);
   int rc = -1;
   CallGuarded("DoPrefill", [&] { rc = models_[0]->DoPrefill(lm_input, text); });
-  if (rc != 0) {
-    TORV_LOG_ERROR(kTag, "Failed to DoPrefill");
-    Notify(r.request_id, std::string(), TORV_STATE_ERROR, nullptr, userdata);
-    return -1;
-  }
-  Notify(r.request_id, text, TORV_STATE_START, nullptr, userdata);
-  return 0;
+  return ReportPrefill(rc, r.request_id, text, userdata);
 }
 
 int TorvImpl::TorvOmniTextDecode(std::shared_ptr<torv_input_s> input, const void* userdata,

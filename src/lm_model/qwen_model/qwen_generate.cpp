@@ -117,6 +117,20 @@ int32_t QwenModel::WriteChunkMask(int64_t m) {
   return 0;
 }
 
+int32_t QwenModel::RunPrefillChunk(const PrefillPrompt& prompt, int64_t first, int64_t m,
+                                   uint64_t width, const utils::InferParam& param) {
+  if (WritePrefillInputs(prompt, first, m, width) != 0) return -1;
+  if (DnnModelInfer(param, "prefill") != 0) {
+    TORV_LOG_ERROR(kTag, "DnnModelInfer prefill failed");
+    return -1;
+  }
+  if (UpdateKvCache(static_cast<int32_t>(m)) != 0) {
+    TORV_LOG_ERROR(kTag, "Decode UpdateKvCache Failed");
+    return -1;
+  }
+  return 0;
+}
+
 int32_t QwenModel::DoPrefillImpl(const PrefillPrompt& prompt, const utils::InferParam& param,
                                  const std::function<bool()>& should_stop) {
   int64_t total = 0;
@@ -152,15 +166,7 @@ int32_t QwenModel::DoPrefillImpl(const PrefillPrompt& prompt, const utils::Infer
       token_processed_this_session_ = static_cast<int32_t>(cache_len - chunk);
     }
     const int64_t m = std::min(n - processed, chunk);
-    if (WritePrefillInputs(prompt, load_token_count_ + processed, m, width) != 0) return -1;
-    if (DnnModelInfer(param, "prefill") != 0) {
-      TORV_LOG_ERROR(kTag, "DnnModelInfer prefill failed");
-      return -1;
-    }
-    if (UpdateKvCache(static_cast<int32_t>(m)) != 0) {
-      TORV_LOG_ERROR(kTag, "Decode UpdateKvCache Failed");
-      return -1;
-    }
+    if (RunPrefillChunk(prompt, load_token_count_ + processed, m, width, param) != 0) return -1;
     if (tokenizer_->IsEos(last_token_)) return last_token_;
     processed += m;
     token_processed_this_session_ += static_cast<int32_t>(m);

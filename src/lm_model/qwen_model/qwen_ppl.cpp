@@ -50,15 +50,7 @@ int QwenModel::DoPrefillPplImpl(const zrDNNTensor& embeddings,
       token_processed_this_session_ = static_cast<int32_t>(cache_len - chunk);
     }
     const int64_t m = std::min(total - processed, chunk);
-    if (WritePrefillInputs(prompt, processed, m, width) != 0) return -1;
-    if (DnnModelInfer(param, "prefill") != 0) {
-      TORV_LOG_ERROR(kTag, "DnnModelInfer prefill failed");
-      return -1;
-    }
-    if (UpdateKvCache(static_cast<int32_t>(m)) != 0) {
-      TORV_LOG_ERROR(kTag, "Decode UpdateKvCache Failed");
-      return -1;
-    }
+    if (RunPrefillChunk(prompt, processed, m, width, param) != 0) return -1;
     if (convert(m, processed) != 0) return -1;
     processed += m;
     token_processed_this_session_ += static_cast<int32_t>(m);
