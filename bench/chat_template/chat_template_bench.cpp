@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -56,8 +57,8 @@ double Jinja2Microseconds(const std::string& chat_template,
   for (const auto& m : inputs.messages)
     messages.push_back({{"role", m.role}, {"content", m.content}});
   const nlohmann::json job = {{"template", chat_template}, {"messages", messages}};
-  char path[] = "/tmp/torv_chat_bench_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "torv_chat_bench_XXXXXX").string();
+  const int fd = mkstemp(path.data());
   if (fd < 0) return -1;
   const std::string text = job.dump();
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -82,7 +83,7 @@ double Jinja2Microseconds(const std::string& chat_template,
     if (written && std::fscanf(pipe, "%lf", &us) != 1) us = -1;
     pclose(pipe);
   }
-  unlink(path);
+  unlink(path.c_str());
   return us;
 }
 

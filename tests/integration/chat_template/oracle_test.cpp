@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,8 @@ ordered_json RunOracle(const std::vector<Case>& cases) {
                      {"eos_token", c.source->eos},
                      {"enable_thinking", c.enable_thinking}});
   }
-  char path[] = "/tmp/torv_chat_oracle_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "torv_chat_oracle_XXXXXX").string();
+  const int fd = mkstemp(path.data());
   if (fd < 0) throw std::runtime_error("cannot create a temporary file for the oracle");
   const std::string text = input.dump();
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -88,10 +89,10 @@ ordered_json RunOracle(const std::vector<Case>& cases) {
     size_t n = 0;
     while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
     const int status = pclose(pipe);
-    unlink(path);
+    unlink(path.c_str());
     if (!written || status != 0) throw std::runtime_error("the oracle failed: " + command);
   } else {
-    unlink(path);
+    unlink(path.c_str());
     throw std::runtime_error("cannot run the oracle: " + command);
   }
   return ordered_json::parse(output);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -28,8 +29,9 @@ struct ToolRun {
 };
 
 std::string TempFile(const std::string& content) {
-  char path[] = "/tmp/torv_template_test_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path =
+      (std::filesystem::temp_directory_path() / "torv_template_test_XXXXXX").string();
+  const int fd = mkstemp(path.data());
   if (fd < 0) throw std::runtime_error("cannot create a temporary file");
   const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   close(fd);
