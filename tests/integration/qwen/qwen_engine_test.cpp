@@ -111,6 +111,10 @@ class QwenEngine : public ::testing::Test {
 // How the prompt relates to the pack's chunk.
 enum class PromptFit { kShorter, kEqual, kLonger };
 
+void PrintTo(PromptFit fit, std::ostream* out) {
+  *out << (fit == PromptFit::kShorter ? "shorter" : fit == PromptFit::kEqual ? "equal" : "longer");
+}
+
 class QwenEngineGreedy : public QwenEngine, public ::testing::WithParamInterface<PromptFit> {};
 
 TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
@@ -123,6 +127,11 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
                : GetParam() == PromptFit::kEqual ? n
                                                  : n / 2 + 1;
   spec.cache = 4 * n + 2 * spec.chunk;
+  // One pack of the three stores its caches in float16 and pads its logits rows.
+  if (GetParam() == PromptFit::kEqual) {
+    spec.cache_type = "float16";
+    spec.logits_align = 7;
+  }
   const std::string pack = BuildPack(dir_, spec);
   torv_handle_t handle = Open(pack);
   constexpr size_t kPieces = 6;
