@@ -49,7 +49,7 @@ inline void LoadPanelRow(const int8_t* row, __m512* lo, __m512* hi) {
 // All M (1 to 4) rows against one panel of T over the whole of k, with U independent streams
 // of k per row so that a single row does not wait on one chain of additions.
 template <typename T, int64_t M>
-void GemvRows(const MatMulArgs& a, int64_t p) {
+void GemvRows(const MatMulArgs& a, int64_t p, float* sums) {
   constexpr int64_t U = M == 1 ? 4 : (M == 2 ? 2 : 1);
   const T* b = PanelAt<T>(a.b, p, 0);
   const int64_t ks = a.b.k_stride;
@@ -80,13 +80,11 @@ void GemvRows(const MatMulArgs& a, int64_t p) {
       acc[0][r][1] = _mm512_fmadd_ps(xv, hi, acc[0][r][1]);
     }
   }
-  const int64_t col0 = p * kPanel;
-  const Epilogue e = PanelEpilogue(a, p, true);
   for (int64_t r = 0; r < M; ++r) {
     for (int64_t half = 0; half < 2; ++half) {
       __m512 sum = acc[0][r][half];
       for (int64_t u = 1; u < U; ++u) sum = _mm512_add_ps(sum, acc[u][r][half]);
-      Finish(sum, a.y + r * a.ldy + col0, e, half);
+      _mm512_store_ps(sums + r * kPanel + half * kLanes, sum);
     }
   }
 }
@@ -126,13 +124,13 @@ struct Avx512Ops {
   static constexpr int64_t kRowBlock = 12;
   static constexpr int64_t kGemvRows = 4;
 
-  static void Gemv(const MatMulArgs& a, int64_t p) {
+  static void Gemv(const MatMulArgs& a, int64_t p, float* sums) {
     WithRows<kGemvRows>(a.m, [&](auto r) {
       constexpr int64_t kRows = decltype(r)::value;
       switch (a.b.type) {
-        case kWeightF16: return GemvRows<uint16_t, kRows>(a, p);
-        case kWeightI8: return GemvRows<int8_t, kRows>(a, p);
-        default: return GemvRows<float, kRows>(a, p);
+        case kWeightF16: return GemvRows<uint16_t, kRows>(a, p, sums);
+        case kWeightI8: return GemvRows<int8_t, kRows>(a, p, sums);
+        default: return GemvRows<float, kRows>(a, p, sums);
       }
     });
   }

@@ -23,7 +23,7 @@ static_assert(kKBlock * 32767LL * 127LL < (1LL << 31), "a block's int32 sums mus
 
 constexpr int64_t kRowBlock = 12;
 // Up to this many rows, a product streams each panel once for all of them.
-constexpr int64_t kGemvRows = 4;
+constexpr int64_t kGemvRows = kMaxGemvRows;
 
 // Rows of x[0..kn) as 16-bit integers (zero after kn, up to a whole pair) into q (q_stride
 // apart), and their scales (scale_stride apart).
@@ -94,12 +94,16 @@ int32_t PairAt(const int16_t* q) {
 }
 
 // M (1 to 4) quantised rows against panel p over the whole of k, with U independent streams of
-// pairs per row so that one row does not wait on one chain of additions.
-template <int64_t M>
+// pairs per row so that one row does not wait on one chain of additions; the raw sums, in
+// column order, to sums (rows kPanel apart). KStride: the panel's row stride when known at
+// compile time (stored weights: kPanel), else 0. Every instruction in the loop counts when it
+// streams from memory: the fewer, the further ahead of its loads a core runs, and constant row
+// offsets save the address arithmetic.
+template <int64_t M, int64_t KStride>
 void GemvRows(const MatMulArgs& a, const int16_t* q, int64_t q_stride, const float* scales,
-              int64_t blocks, int64_t p) {
+              int64_t blocks, int64_t p, float* sums) {
   constexpr int64_t U = M == 1 ? 4 : (M == 2 ? 2 : 1);
-  const int64_t ks = a.b.k_stride;
+  const int64_t ks = KStride != 0 ? KStride : a.b.k_stride;
   __m512 sum[M][2];
   for (int64_t r = 0; r < M; ++r) sum[r][0] = sum[r][1] = _mm512_setzero_ps();
   for (int64_t k0 = 0; k0 < a.k; k0 += kKBlock) {
@@ -142,13 +146,11 @@ void GemvRows(const MatMulArgs& a, const int16_t* q, int64_t q_stride, const flo
       }
     }
   }
-  const int64_t col0 = p * kPanel;
-  const Epilogue e = PanelEpilogue(a, p, true);
   for (int64_t r = 0; r < M; ++r) {
     __m512 first, second;
     InColumnOrder(sum[r][0], sum[r][1], &first, &second);
-    Finish(first, a.y + r * a.ldy + col0, e, 0);
-    Finish(second, a.y + r * a.ldy + col0, e, 1);
+    _mm512_store_ps(sums + r * kPanel, first);
+    _mm512_store_ps(sums + r * kPanel + kLanes, second);
   }
 }
 
@@ -164,11 +166,16 @@ void Gemv(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
     QuantizeRows(a.x + b * kKBlock, a.ldx, a.m, std::min(kKBlock, a.k - b * kKBlock),
                  q.data() + b * kKBlock, q_stride, scales.data() + b, blocks);
   }
-  for (int64_t p = p_begin; p < p_end; ++p) {
+  StreamPanels(a, p_begin, p_end, [&](int64_t p, float* sums) {
     WithRows<kGemvRows>(a.m, [&](auto r) {
-      GemvRows<decltype(r)::value>(a, q.data(), q_stride, scales.data(), blocks, p);
+      constexpr int64_t kRows = decltype(r)::value;
+      if (a.b.k_stride == kPanel) {
+        GemvRows<kRows, kPanel>(a, q.data(), q_stride, scales.data(), blocks, p, sums);
+      } else {
+        GemvRows<kRows, 0>(a, q.data(), q_stride, scales.data(), blocks, p, sums);
+      }
     });
-  }
+  });
 }
 
 template <int64_t R>
