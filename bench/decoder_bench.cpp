@@ -4,20 +4,28 @@
 // before each round (a machine shared with other work changes from minute to minute):
 //   decode:  the bytes one token reads (its weights and the cache rows it attends over) over the
 //            read bandwidth of this machine, measured by streaming a buffer as large as the
-//            float16 weights on every thread of the shared pool;
+//            float16 weights (in 2 MB pages, as the packs are mapped) on every thread of the
+//            shared pool;
 //   prefill: the time of one token's multiply-adds at the peak rates of the register tiles they
 //            run on (the weight type's tiles for the matrices, float32 tiles for attention),
 //            measured in cache on every thread.
 //
 // Usage: bench_decoder [--packs DIR] [--repeats N]
-// Packs are built into DIR (default: the current directory) on first use and reused after.
+// Packs are built into DIR (default: the current directory) on first use and reused after; each
+// run drops them from the page cache first, so that they load as a first load does.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -65,8 +73,33 @@ double MatrixMacs() {
 // Multiply-adds of one token's attention over `keys` keys (scores and weighted values).
 double AttentionMacs(double keys) { return kLayers * kHeads * keys * kHeadDim * 2.0; }
 
+// Floats in 2 MB pages where the kernel gives them, as the runtime maps pack weights: the
+// bandwidth bound is then the best this machine reads, not what 4 KB pages allow.
+class HugePageFloats {
+ public:
+  explicit HugePageFloats(size_t count)
+      : count_(count),
+        bytes_((count * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage),
+        data_(static_cast<float*>(std::aligned_alloc(kHugePage, bytes_))) {
+    if (data_ == nullptr) throw std::bad_alloc();
+    madvise(data_, bytes_, MADV_HUGEPAGE);
+    std::fill_n(data_, count_, 1.0f);
+  }
+  ~HugePageFloats() { std::free(data_); }
+  HugePageFloats(const HugePageFloats&) = delete;
+  HugePageFloats& operator=(const HugePageFloats&) = delete;
+
+  const float* data() const { return data_; }
+  size_t size() const { return count_; }
+
+ private:
+  static constexpr size_t kHugePage = 2u << 20;
+  size_t count_, bytes_;
+  float* data_;
+};
+
 // Read bandwidth: the best of two passes of the pool's threads over `buffer`.
-double ReadBandwidth(const std::vector<float>& buffer) {
+double ReadBandwidth(const HugePageFloats& buffer) {
   const zk::KernelTable& kt = zk::Active();
   const size_t floats = buffer.size();
   constexpr size_t kBlock = 1 << 18;
@@ -117,9 +150,21 @@ double TilePeak(int32_t type) {
   return macs / Seconds(start, Clock::now());
 }
 
+// Drops the pack's pages from the page cache, so that its load reads it afresh, as a first load
+// after the writer does (in 2 MB pages where the kernel can), whatever earlier runs left cached.
+void DropCachedPages(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
 std::string EnsurePack(const std::string& dir, const char* weights, int32_t type) {
   const std::string path = dir + "/qwen2-0.5b-shape-random-" + weights + ".zrm";
-  if (std::filesystem::exists(path)) return path;
+  if (std::filesystem::exists(path)) {
+    DropCachedPages(path);
+    return path;
+  }
   torv::pack::DecoderShape shape;
   shape.hidden = kHidden;
   shape.layers = kLayers;
@@ -223,7 +268,7 @@ double DecodeBytes(const Weights& w, double history) {
 }
 
 bool Measure(const std::string& path, const Weights& w, int repeats,
-             const std::vector<float>& bandwidth_buffer, Rounds* out) {
+             const HugePageFloats& bandwidth_buffer, Rounds* out) {
   zrDNNPackHandle pack = nullptr;
   const char* paths[] = {path.c_str()};
   if (zrDNNInitializeFromFiles(&pack, paths, 1) != ZR_OK) return false;
@@ -283,7 +328,7 @@ int main(int argc, char** argv) {
   }
   const Weights weights[] = {{"float16", zk::kWeightF16, 2.0}, {"int8", zk::kWeightI8, 1.0}};
   // As large as the float16 weights, so that no cache holds it.
-  const std::vector<float> bandwidth_buffer(static_cast<size_t>(MatrixMacs() * 2.0 / 4.0), 1.0f);
+  const HugePageFloats bandwidth_buffer(static_cast<size_t>(MatrixMacs() * 2.0 / 4.0));
   std::printf(
       "decoder bench: Qwen2-0.5B shape (%lld layers, hidden %lld, %lld/%lld heads, ffn %lld, "
       "vocab %lld), kernels %s; prefill %lld-token prompts in %lld-row chunks, decode %lld steps "

@@ -212,6 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OmniFloat16Decode", "--layout omni_text --weights float16", true, kHalfCache, true},
         Case{"OmniInt8Prefill", "--layout omni_text --weights int8 --tied", false, kHalfCache,
              true},
+        // Three query heads per key-value head: attention takes a group's heads together, in
+        // blocks of rows that do not divide the chunk.
+        Case{"QwenGroupsOfThreeOnThePool", "--weights float32 --cache-type float32", false, 0.0,
+             false,
+             "--random --hidden 96 --layers 2 --heads 6 --kv-heads 2 --ffn 128 --vocab 80 "
+             "--chunk 32 --cache 512",
+             300},
         // A window long enough that gathering the keys and attending run on the shared pool.
         Case{"QwenLongWindowOnThePool", "--weights float16 --cache-type float32", false, 0.0, false,
              "--random --hidden 128 --layers 2 --heads 4 --kv-heads 2 --ffn 192 --vocab 80 "

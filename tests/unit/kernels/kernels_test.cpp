@@ -187,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
         MatMulCase{13, 257, 100, kF16, kPanel, true, true, true},
         MatMulCase{29, 600, 65, kI8, kPanel, true, true, false},
         MatMulCase{26, 70, 96, kF32, kPanel, true, false, true},
+        // More panels than the streaming road finishes at a time.
+        MatMulCase{1, 40, 32 * 40 + 5, kF16, kPanel, true, true, true},
+        MatMulCase{3, 17, 32 * 33 + 1, kI8, kPanel, true, true, false},
         // Blocks of rows against int8 panels over several blocks of inputs, odd tails included.
         MatMulCase{40, 777, 100, kI8, kPanel, true, true, true},
         // A row stride of its own, as values read in place from a [keys][heads * dims] array.

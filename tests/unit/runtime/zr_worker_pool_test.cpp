@@ -1,7 +1,11 @@
 // The compute pool that all tasks share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,6 +38,49 @@ TEST(ZrWorkerPoolTest, ConcurrentCallersEachCoverTheirRangeExactlyOnce) {
       ASSERT_EQ(hits[c][i].load(), 1) << "caller " << c << " item " << i;
   }
   EXPECT_GE(zr::testing::WorkerPoolSize(), 1u);
+}
+
+// A caller alone computes ranges of its own job beside the workers, so that a job needs no
+// hand-off to a sleeping thread and back.
+TEST(ZrWorkerPoolTest, ALoneCallerComputesPartOfItsOwnJob) {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  const bool ok = zr::host::ParallelFor(256, 1, [&](size_t, size_t) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u) << "the caller computed nothing";
+  EXPECT_LE(threads.size(), zr::testing::WorkerPoolSize());
+}
+
+// Callers compute only from the one seat the pool keeps for them: however many virtual cores
+// run models at once, no more threads compute than the pool has.
+TEST(ZrWorkerPoolTest, ConcurrentCallersNeverComputeOnMoreThreadsThanThePoolHas) {
+  constexpr int kCallers = 4;
+  constexpr size_t kItems = 64;
+  std::atomic<uint32_t> active{0}, most{0};
+  std::atomic<size_t> covered{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      zr::host::ParallelFor(kItems, 1, [&](size_t begin, size_t end) {
+        const uint32_t now = active.fetch_add(1) + 1;
+        uint32_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        covered.fetch_add(end - begin);
+        active.fetch_sub(1);
+      });
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(covered.load(), kCallers * kItems);
+  EXPECT_LE(most.load(), zr::testing::WorkerPoolSize());
 }
 
 TEST(ZrWorkerPoolTest, ARangeThatThrowsFailsTheCallAndTheOthersStillRun) {

@@ -78,6 +78,10 @@ std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& path, int3
   if (data == MAP_FAILED) {
     return Fail(code, error, ZR_ERR_IO, std::string("cannot map: ") + std::strerror(errno));
   }
+  // Pages read in from here on come as 2 MB pages where the kernel can: the executors stream
+  // the weights, and 4 KB pages stop the prefetchers at every page. A hint: failing it changes
+  // nothing.
+  ::madvise(data, size, MADV_HUGEPAGE);
   std::shared_ptr<const MappedFile> mapping(
       new MappedFile(static_cast<const uint8_t*>(data), size));
   cache.files[key] = mapping;

@@ -28,46 +28,41 @@ __m512 Exp(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
-// Row k of panel p as two registers of float32.
-inline void LoadPanelRow(const Panels& b, int64_t p, int64_t k, __m512* lo, __m512* hi) {
-  switch (b.type) {
-    case kWeightF16: {
-      const auto* h = PanelAt<uint16_t>(b, p, k);
-      *lo = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h)));
-      *hi = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + kLanes)));
-      break;
-    }
-    case kWeightI8: {
-      const auto* q = PanelAt<int8_t>(b, p, k);
-      *lo = _mm512_cvtepi32_ps(
-          _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
-      *hi = _mm512_cvtepi32_ps(
-          _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + kLanes))));
-      break;
-    }
-    default: {
-      const float* f = PanelAt<float>(b, p, k);
-      *lo = _mm512_loadu_ps(f);
-      *hi = _mm512_loadu_ps(f + kLanes);
-    }
-  }
+// One row of a panel of T (kPanel values) as two registers of float32.
+inline void LoadPanelRow(const float* row, __m512* lo, __m512* hi) {
+  *lo = _mm512_loadu_ps(row);
+  *hi = _mm512_loadu_ps(row + kLanes);
 }
 
-// All m (1 to 4) rows against one panel over the whole of k, with U independent streams of k
-// per row so that a single row does not wait on one chain of additions.
-template <int64_t M>
-void GemvRows(const MatMulArgs& a, int64_t p) {
+inline void LoadPanelRow(const uint16_t* row, __m512* lo, __m512* hi) {
+  *lo = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)));
+  *hi = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + kLanes)));
+}
+
+inline void LoadPanelRow(const int8_t* row, __m512* lo, __m512* hi) {
+  *lo = _mm512_cvtepi32_ps(
+      _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row))));
+  *hi = _mm512_cvtepi32_ps(
+      _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + kLanes))));
+}
+
+// All M (1 to 4) rows against one panel of T over the whole of k, with U independent streams
+// of k per row so that a single row does not wait on one chain of additions.
+template <typename T, int64_t M>
+void GemvRows(const MatMulArgs& a, int64_t p, float* sums) {
   constexpr int64_t U = M == 1 ? 4 : (M == 2 ? 2 : 1);
+  const T* b = PanelAt<T>(a.b, p, 0);
+  const int64_t ks = a.b.k_stride;
   __m512 acc[U][M][2];
   for (int64_t u = 0; u < U; ++u) {
     for (int64_t r = 0; r < M; ++r) acc[u][r][0] = acc[u][r][1] = _mm512_setzero_ps();
   }
   int64_t k = 0;
-  for (; k + U <= a.k; k += U) {
+  for (; k + U <= a.k; k += U, b += U * ks) {
 #pragma GCC unroll 4
     for (int64_t u = 0; u < U; ++u) {
       __m512 lo, hi;
-      LoadPanelRow(a.b, p, k + u, &lo, &hi);
+      LoadPanelRow(b + u * ks, &lo, &hi);
 #pragma GCC unroll 4
       for (int64_t r = 0; r < M; ++r) {
         const __m512 xv = _mm512_set1_ps(a.x[r * a.ldx + k + u]);
@@ -76,22 +71,20 @@ void GemvRows(const MatMulArgs& a, int64_t p) {
       }
     }
   }
-  for (; k < a.k; ++k) {
+  for (; k < a.k; ++k, b += ks) {
     __m512 lo, hi;
-    LoadPanelRow(a.b, p, k, &lo, &hi);
+    LoadPanelRow(b, &lo, &hi);
     for (int64_t r = 0; r < M; ++r) {
       const __m512 xv = _mm512_set1_ps(a.x[r * a.ldx + k]);
       acc[0][r][0] = _mm512_fmadd_ps(xv, lo, acc[0][r][0]);
       acc[0][r][1] = _mm512_fmadd_ps(xv, hi, acc[0][r][1]);
     }
   }
-  const int64_t col0 = p * kPanel;
-  const Epilogue e = PanelEpilogue(a, p, true);
   for (int64_t r = 0; r < M; ++r) {
     for (int64_t half = 0; half < 2; ++half) {
       __m512 sum = acc[0][r][half];
       for (int64_t u = 1; u < U; ++u) sum = _mm512_add_ps(sum, acc[u][r][half]);
-      Finish(sum, a.y + r * a.ldy + col0, e, half);
+      _mm512_store_ps(sums + r * kPanel + half * kLanes, sum);
     }
   }
 }
@@ -117,21 +110,34 @@ void TileRows(const float* x, int64_t ldx, const float* b, int64_t ldb, int64_t 
   }
 }
 
+template <typename T>
+void ConvertRows(const T* b, int64_t k_stride, int64_t kn, float* out) {
+  for (int64_t k = 0; k < kn; ++k, b += k_stride) {
+    __m512 lo, hi;
+    LoadPanelRow(b, &lo, &hi);
+    _mm512_store_ps(out + k * kPanel, lo);
+    _mm512_store_ps(out + k * kPanel + kLanes, hi);
+  }
+}
+
 struct Avx512Ops {
   static constexpr int64_t kRowBlock = 12;
   static constexpr int64_t kGemvRows = 4;
 
-  static void Gemv(const MatMulArgs& a, int64_t p) {
-    WithRows<kGemvRows>(a.m, [&](auto r) { GemvRows<decltype(r)::value>(a, p); });
+  static void Gemv(const MatMulArgs& a, int64_t p, float* sums) {
+    WithRows<kGemvRows>(a.m, [&](auto r) {
+      constexpr int64_t kRows = decltype(r)::value;
+      switch (a.b.type) {
+        case kWeightF16: return GemvRows<uint16_t, kRows>(a, p, sums);
+        case kWeightI8: return GemvRows<int8_t, kRows>(a, p, sums);
+        default: return GemvRows<float, kRows>(a, p, sums);
+      }
+    });
   }
 
   static void ConvertBlock(const Panels& b, int64_t p, int64_t k0, int64_t kn, float* out) {
-    for (int64_t k = 0; k < kn; ++k) {
-      __m512 lo, hi;
-      LoadPanelRow(b, p, k0 + k, &lo, &hi);
-      _mm512_store_ps(out + k * kPanel, lo);
-      _mm512_store_ps(out + k * kPanel + kLanes, hi);
-    }
+    if (b.type == kWeightF16) return ConvertRows(PanelAt<uint16_t>(b, p, k0), b.k_stride, kn, out);
+    ConvertRows(PanelAt<int8_t>(b, p, k0), b.k_stride, kn, out);
   }
 
   static void Tile(int64_t rows, const float* x, int64_t ldx, const float* b, int64_t ldb,

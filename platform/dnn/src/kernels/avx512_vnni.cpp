@@ -23,7 +23,7 @@ static_assert(kKBlock * 32767LL * 127LL < (1LL << 31), "a block's int32 sums mus
 
 constexpr int64_t kRowBlock = 12;
 // Up to this many rows, a product streams each panel once for all of them.
-constexpr int64_t kGemvRows = 4;
+constexpr int64_t kGemvRows = kMaxGemvRows;
 
 // Rows of x[0..kn) as 16-bit integers (zero after kn, up to a whole pair) into q (q_stride
 // apart), and their scales (scale_stride apart).
@@ -49,28 +49,39 @@ void QuantizeRows(const float* x, int64_t ldx, int64_t m, int64_t kn, int16_t* q
   }
 }
 
-// Panel rows k and k + 1 (zero past kn) as 16-bit pairs: two registers of 16 lanes of
-// (row k, row k + 1), columns 0 to 15 and 16 to 31.
-inline void PairRow(const Panels& b, int64_t p, int64_t k, int64_t kn, __m512i* lo, __m512i* hi) {
-  alignas(64) static constexpr int16_t kLow[32] = {0,  32, 1,  33, 2,  34, 3,  35, 4,  36, 5,
-                                                   37, 6,  38, 7,  39, 8,  40, 9,  41, 10, 42,
-                                                   11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
-  const __m512i low = _mm512_load_si512(kLow);
-  const __m512i first = _mm512_cvtepi8_epi16(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(PanelAt<int8_t>(b, p, k))));
-  const __m512i second = k + 1 < kn
-                             ? _mm512_cvtepi8_epi16(_mm256_loadu_si256(
-                                   reinterpret_cast<const __m256i*>(PanelAt<int8_t>(b, p, k + 1))))
-                             : _mm512_setzero_si512();
-  *lo = _mm512_permutex2var_epi16(first, low, second);
-  *hi = _mm512_permutex2var_epi16(first, _mm512_add_epi16(low, _mm512_set1_epi16(16)), second);
+// acc + the 16-bit pair dot products of a and b, per 32-bit lane. The instruction in assembly:
+// GCC 12 does not tie the intrinsic's accumulator to its result and copies every accumulator
+// twice per step, and in a register tile spills them to the stack.
+inline __m512i DotPairs(__m512i acc, __m512i a, __m512i b) {
+  asm("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+  return acc;
 }
 
-// Rows k0..k0+kn of an int8 panel as 16-bit pairs, 64 values per pair of rows.
+// Rows k and k + 1 of an int8 panel (`second` false: row k + 1 is zero) as 16-bit pairs (row k,
+// row k + 1) of each column, for one dot-product step. Interleaving bytes works within 128-bit
+// lanes, so the columns come in the pair order: lo holds columns 0-7 and 16-23, hi 8-15 and
+// 24-31; InColumnOrder puts sums back. Two shuffles and two widenings per 64 weights: a decode
+// step streams its weights through this faster than memory delivers them.
+inline void PairRow(const int8_t* row, int64_t k_stride, bool second, __m512i* lo, __m512i* hi) {
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i next = second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k_stride))
+                              : _mm256_setzero_si256();
+  *lo = _mm512_cvtepi8_epi16(_mm256_unpacklo_epi8(first, next));
+  *hi = _mm512_cvtepi8_epi16(_mm256_unpackhi_epi8(first, next));
+}
+
+// Sums of lo and hi in the pair order, as columns 0-15 and 16-31.
+inline void InColumnOrder(__m512 lo, __m512 hi, __m512* first, __m512* second) {
+  *first = _mm512_shuffle_f32x4(lo, hi, _MM_SHUFFLE(1, 0, 1, 0));
+  *second = _mm512_shuffle_f32x4(lo, hi, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// Rows k0..k0+kn of an int8 panel as 16-bit pairs in the pair order, 64 values per pair of rows.
 void PairRows(const Panels& b, int64_t p, int64_t k0, int64_t kn, int16_t* out) {
-  for (int64_t k = 0; k < kn; k += 2) {
+  const int8_t* row = PanelAt<int8_t>(b, p, k0);
+  for (int64_t k = 0; k < kn; k += 2, row += 2 * b.k_stride) {
     __m512i lo, hi;
-    PairRow(b, p, k0 + k, k0 + kn, &lo, &hi);
+    PairRow(row, b.k_stride, k + 1 < kn, &lo, &hi);
     _mm512_store_si512(out + k * kPanel, lo);
     _mm512_store_si512(out + k * kPanel + 32, hi);
   }
@@ -83,30 +94,47 @@ int32_t PairAt(const int16_t* q) {
 }
 
 // M (1 to 4) quantised rows against panel p over the whole of k, with U independent streams of
-// pairs per row so that one row does not wait on one chain of additions.
-template <int64_t M>
+// pairs per row so that one row does not wait on one chain of additions; the raw sums, in
+// column order, to sums (rows kPanel apart). KStride: the panel's row stride when known at
+// compile time (stored weights: kPanel), else 0. Every instruction in the loop counts when it
+// streams from memory: the fewer, the further ahead of its loads a core runs, and constant row
+// offsets save the address arithmetic.
+template <int64_t M, int64_t KStride>
 void GemvRows(const MatMulArgs& a, const int16_t* q, int64_t q_stride, const float* scales,
-              int64_t blocks, int64_t p) {
+              int64_t blocks, int64_t p, float* sums) {
   constexpr int64_t U = M == 1 ? 4 : (M == 2 ? 2 : 1);
+  const int64_t ks = KStride != 0 ? KStride : a.b.k_stride;
   __m512 sum[M][2];
   for (int64_t r = 0; r < M; ++r) sum[r][0] = sum[r][1] = _mm512_setzero_ps();
   for (int64_t k0 = 0; k0 < a.k; k0 += kKBlock) {
     const int64_t kn = std::min(kKBlock, a.k - k0);
+    const int8_t* b = PanelAt<int8_t>(a.b, p, k0);
+    const int16_t* x = q + k0;
     __m512i acc[U][M][2];
     for (int64_t u = 0; u < U; ++u) {
       for (int64_t r = 0; r < M; ++r) acc[u][r][0] = acc[u][r][1] = _mm512_setzero_si512();
     }
-    for (int64_t k = 0; k < kn; k += 2 * U) {
+    int64_t k = 0;
+    for (; k + 2 * U <= kn; k += 2 * U, b += 2 * U * ks) {
 #pragma GCC unroll 4
       for (int64_t u = 0; u < U; ++u) {
-        if (k + 2 * u >= kn) break;
         __m512i lo, hi;
-        PairRow(a.b, p, k0 + k + 2 * u, k0 + kn, &lo, &hi);
+        PairRow(b + 2 * u * ks, ks, true, &lo, &hi);
+#pragma GCC unroll 4
         for (int64_t r = 0; r < M; ++r) {
-          const __m512i xv = _mm512_set1_epi32(PairAt(q + r * q_stride + k0 + k + 2 * u));
-          acc[u][r][0] = _mm512_dpwssd_epi32(acc[u][r][0], xv, lo);
-          acc[u][r][1] = _mm512_dpwssd_epi32(acc[u][r][1], xv, hi);
+          const __m512i xv = _mm512_set1_epi32(PairAt(x + r * q_stride + k + 2 * u));
+          acc[u][r][0] = DotPairs(acc[u][r][0], xv, lo);
+          acc[u][r][1] = DotPairs(acc[u][r][1], xv, hi);
         }
+      }
+    }
+    for (; k < kn; k += 2, b += 2 * ks) {
+      __m512i lo, hi;
+      PairRow(b, ks, k + 1 < kn, &lo, &hi);
+      for (int64_t r = 0; r < M; ++r) {
+        const __m512i xv = _mm512_set1_epi32(PairAt(x + r * q_stride + k));
+        acc[0][r][0] = DotPairs(acc[0][r][0], xv, lo);
+        acc[0][r][1] = DotPairs(acc[0][r][1], xv, hi);
       }
     }
     for (int64_t r = 0; r < M; ++r) {
@@ -118,11 +146,11 @@ void GemvRows(const MatMulArgs& a, const int16_t* q, int64_t q_stride, const flo
       }
     }
   }
-  const int64_t col0 = p * kPanel;
-  const Epilogue e = PanelEpilogue(a, p, true);
   for (int64_t r = 0; r < M; ++r) {
-    Finish(sum[r][0], a.y + r * a.ldy + col0, e, 0);
-    Finish(sum[r][1], a.y + r * a.ldy + col0, e, 1);
+    __m512 first, second;
+    InColumnOrder(sum[r][0], sum[r][1], &first, &second);
+    _mm512_store_ps(sums + r * kPanel, first);
+    _mm512_store_ps(sums + r * kPanel + kLanes, second);
   }
 }
 
@@ -138,11 +166,16 @@ void Gemv(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
     QuantizeRows(a.x + b * kKBlock, a.ldx, a.m, std::min(kKBlock, a.k - b * kKBlock),
                  q.data() + b * kKBlock, q_stride, scales.data() + b, blocks);
   }
-  for (int64_t p = p_begin; p < p_end; ++p) {
+  StreamPanels(a, p_begin, p_end, [&](int64_t p, float* sums) {
     WithRows<kGemvRows>(a.m, [&](auto r) {
-      GemvRows<decltype(r)::value>(a, q.data(), q_stride, scales.data(), blocks, p);
+      constexpr int64_t kRows = decltype(r)::value;
+      if (a.b.k_stride == kPanel) {
+        GemvRows<kRows, kPanel>(a, q.data(), q_stride, scales.data(), blocks, p, sums);
+      } else {
+        GemvRows<kRows, 0>(a, q.data(), q_stride, scales.data(), blocks, p, sums);
+      }
     });
-  }
+  });
 }
 
 template <int64_t R>
@@ -156,14 +189,17 @@ void TileRows(const int16_t* q, const float* row_scales, const int16_t* b, int64
 #pragma GCC unroll 12
     for (int64_t r = 0; r < R; ++r) {
       const __m512i xv = _mm512_set1_epi32(PairAt(q + r * kKBlock + 2 * k));
-      acc[r][0] = _mm512_dpwssd_epi32(acc[r][0], xv, lo);
-      acc[r][1] = _mm512_dpwssd_epi32(acc[r][1], xv, hi);
+      acc[r][0] = DotPairs(acc[r][0], xv, lo);
+      acc[r][1] = DotPairs(acc[r][1], xv, hi);
     }
   }
   for (int64_t r = 0; r < R; ++r) {
     const __m512 scale = _mm512_set1_ps(row_scales[r]);
-    Finish(_mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][0]), scale), y + r * ldy, e, 0);
-    Finish(_mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][1]), scale), y + r * ldy, e, 1);
+    __m512 first, second;
+    InColumnOrder(_mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][0]), scale),
+                  _mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][1]), scale), &first, &second);
+    Finish(first, y + r * ldy, e, 0);
+    Finish(second, y + r * ldy, e, 1);
   }
 }
 

@@ -13,7 +13,7 @@ struct GenericOps {
   static constexpr int64_t kRowBlock = 4;
   static constexpr int64_t kGemvRows = 0;
 
-  static void Gemv(const MatMulArgs&, int64_t) {}
+  static void Gemv(const MatMulArgs&, int64_t, float*) {}
 
   static void ConvertBlock(const Panels& b, int64_t p, int64_t k0, int64_t kn, float* out) {
     for (int64_t k = 0; k < kn; ++k) {

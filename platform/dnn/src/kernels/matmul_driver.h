@@ -1,8 +1,9 @@
 // The blocking of y = x · B shared by every instruction set; each unit includes it and supplies
 // its own inner kernels through `Ops`:
 //   kRowBlock            rows of one tile (the register block)
-//   kGemvRows            up to this many rows, Gemv streams each panel once for all rows
-//   Gemv(args, p)        all rows, panel p, whole k, epilogue included
+//   kGemvRows            up to this many rows (at most kMaxGemvRows), Gemv streams each panel
+//                        once for all rows
+//   Gemv(args, p, sums)  all rows, panel p, whole k: the raw sums, row r at sums + r * kPanel
 //   ConvertBlock(b, p, k0, kn, out)  panel p, rows k0..k0+kn of B as float32, kPanel per row
 //   Tile(rows, x, ldx, b, ldb, kn, y, ldy, epilogue)  one register block over kn values of k
 //
@@ -39,11 +40,44 @@ inline Epilogue PanelEpilogue(const MatMulArgs& a, int64_t p, bool first_block) 
           std::min(kPanel, a.n - col0)};
 }
 
+inline constexpr int64_t kMaxGemvRows = 4;
+// Panels whose raw sums the streaming road keeps before their epilogue (16 KB at most).
+inline constexpr int64_t kGemvChunk = 32;
+
+// Panel p of y from its raw sums (rows kPanel apart), through the epilogue.
+inline void FinishSums(const MatMulArgs& a, int64_t p, const float* sums) {
+  const Epilogue e = PanelEpilogue(a, p, true);
+  float* y = a.y + p * kPanel;
+  for (int64_t r = 0; r < a.m; ++r, y += a.ldy, sums += kPanel) {
+    for (int64_t c = 0; c < e.cols; ++c) {
+      float v = sums[c];
+      if (e.scale != nullptr) v *= e.scale[c];
+      if (e.bias != nullptr) v += e.bias[c];
+      y[c] = e.load ? y[c] + v : v;
+    }
+  }
+}
+
+// Panels [p_begin, p_end) of at most kMaxGemvRows rows: sums(p, out) writes panel p's raw sums,
+// kGemvChunk panels at a time into a buffer that stays in the first-level cache, and their
+// epilogue follows. The loop that streams the weights from memory then touches nothing else: a
+// line of scales, biases or outputs loaded in it costs a core a tenth of its streaming rate.
+template <typename Sums>
+void StreamPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end, Sums&& sums) {
+  alignas(64) float buffer[kGemvChunk * kMaxGemvRows * kPanel];
+  for (int64_t c = p_begin; c < p_end; c += kGemvChunk) {
+    const int64_t end = std::min(p_end, c + kGemvChunk);
+    for (int64_t p = c; p < end; ++p) sums(p, buffer + (p - c) * a.m * kPanel);
+    for (int64_t p = c; p < end; ++p) FinishSums(a, p, buffer + (p - c) * a.m * kPanel);
+  }
+}
+
 template <class Ops>
 void MatMulPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
+  static_assert(Ops::kGemvRows <= kMaxGemvRows, "the streaming road's buffer holds 4 rows");
   if (a.m <= 0 || p_begin >= p_end) return;
   if (a.m <= Ops::kGemvRows) {
-    for (int64_t p = p_begin; p < p_end; ++p) Ops::Gemv(a, p);
+    StreamPanels(a, p_begin, p_end, [&](int64_t p, float* sums) { Ops::Gemv(a, p, sums); });
     return;
   }
   alignas(64) float block[kKBlock * kPanel];

@@ -88,7 +88,7 @@ inline void Finish(float32x4_t sum, float* y, const Epilogue& e, int64_t offset)
 }
 
 template <int64_t M>
-void GemvRows(const MatMulArgs& a, int64_t p) {
+void GemvRows(const MatMulArgs& a, int64_t p, float* sums) {
   constexpr int64_t U = M == 1 ? 2 : 1;
   float32x4_t acc[U][M][kRegsPerPanel];
   for (auto& stream : acc) {
@@ -117,13 +117,11 @@ void GemvRows(const MatMulArgs& a, int64_t p) {
       }
     }
   }
-  const int64_t col0 = p * kPanel;
-  const Epilogue e = PanelEpilogue(a, p, true);
   for (int64_t r = 0; r < M; ++r) {
     for (int64_t j = 0; j < kRegsPerPanel; ++j) {
       float32x4_t sum = acc[0][r][j];
       for (int64_t u = 1; u < U; ++u) sum = vaddq_f32(sum, acc[u][r][j]);
-      Finish(sum, a.y + r * a.ldy + col0, e, j * kLanes);
+      vst1q_f32(sums + r * kPanel + j * kLanes, sum);
     }
   }
 }
@@ -161,8 +159,8 @@ struct NeonOps {
   static constexpr int64_t kRowBlock = 6;
   static constexpr int64_t kGemvRows = 2;
 
-  static void Gemv(const MatMulArgs& a, int64_t p) {
-    WithRows<kGemvRows>(a.m, [&](auto r) { GemvRows<decltype(r)::value>(a, p); });
+  static void Gemv(const MatMulArgs& a, int64_t p, float* sums) {
+    WithRows<kGemvRows>(a.m, [&](auto r) { GemvRows<decltype(r)::value>(a, p, sums); });
   }
 
   static void ConvertBlock(const Panels& b, int64_t p, int64_t k0, int64_t kn, float* out) {

@@ -11,10 +11,32 @@ namespace zr::host {
 namespace {
 
 constexpr uint32_t kMaxHostThreads = 1024;
+// Each claim takes this share of the items left per pool thread (and at least the grain): large
+// ranges first, which stream well, then ever smaller ones, so that the threads finish together
+// even when the machine's other work delays one of them.
+constexpr size_t kClaimDivisor = 2;
 
 uint32_t HardwareThreads() {
   const unsigned int n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
+}
+
+// A pause in a spin loop: it leaves the core's resources to a sibling thread and saves power.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+bool RunHere(const std::function<void(size_t, size_t)>& fn, size_t n) {
+  try {
+    fn(0, n);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -45,61 +67,120 @@ bool WorkerPool::ParallelFor(size_t n, size_t grain,
                              const std::function<void(size_t, size_t)>& fn) {
   if (n == 0) return true;
   grain = std::max<size_t>(grain, 1);
-  if (n <= grain) {
-    // Too small to be worth a hand-off.
-    try {
-      fn(0, n);
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
+  if (n <= grain) return RunHere(fn, n);  // too small to be worth a hand-off
   Job job;
   job.fn = &fn;
   job.n = n;
-  job.ranges = std::min<size_t>((n + grain - 1) / grain, size_);
-  job.range = (n + job.ranges - 1) / job.ranges;
-  job.ranges = (n + job.range - 1) / job.range;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (threads_.empty() && !stopping_) {
-    threads_.reserve(size_);
-    for (uint32_t i = 0; i < size_; ++i) threads_.emplace_back(&WorkerPool::WorkerLoop, this);
-  }
-  if (stopping_) {
-    lock.unlock();
-    try {
-      fn(0, n);
-      return true;
-    } catch (...) {
-      return false;
+  job.grain = grain;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return RunHere(fn, n);
+    if (threads_.empty()) {
+      threads_.reserve(size_ - 1);
+      for (uint32_t i = 1; i < size_; ++i) threads_.emplace_back(&WorkerPool::WorkerLoop, this);
     }
+    jobs_.push_back(&job);
+    queued_.store(jobs_.size());
   }
-  jobs_.push_back(&job);
   work_.notify_all();
-  job.done.wait(lock, [&] { return job.finished == job.ranges; });
-  return !job.failed;
+  bool seated = TakeSeat();
+  for (;;) {
+    if (seated) {
+      RunOwnRanges(&job);
+      if (SpinUntil([&] { return Done(job); })) break;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleeping_callers_.fetch_add(1);
+    callers_.wait(
+        lock, [&] { return Done(job) || (!seated && !seat_taken_.load() && job.claimed < job.n); });
+    sleeping_callers_.fetch_sub(1);
+    if (Done(job)) break;
+    lock.unlock();
+    seated = TakeSeat();
+  }
+  if (seated) ReleaseSeat();
+  return !job.failed.load();
+}
+
+bool WorkerPool::Claim(Job* job, size_t* begin, size_t* end) {
+  const size_t left = job->n - job->claimed;
+  if (left == 0) return false;
+  const size_t take = std::min(left, std::max(job->grain, left / (kClaimDivisor * size_)));
+  *begin = job->claimed;
+  *end = job->claimed += take;
+  if (job->claimed == job->n) {
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+    queued_.store(jobs_.size());
+  }
+  return true;
+}
+
+void WorkerPool::RunRange(Job* job, size_t begin, size_t end) {
+  try {
+    (*job->fn)(begin, end);
+  } catch (...) {
+    job->failed.store(true);
+  }
+  if (job->finished.fetch_add(end - begin) + (end - begin) == job->n) WakeCallers();
+}
+
+void WorkerPool::RunOwnRanges(Job* job) {
+  for (;;) {
+    size_t begin = 0, end = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!Claim(job, &begin, &end)) return;
+    }
+    RunRange(job, begin, end);
+  }
+}
+
+bool WorkerPool::TakeSeat() { return !seat_taken_.exchange(true); }
+
+void WorkerPool::ReleaseSeat() {
+  seat_taken_.store(false);
+  WakeCallers();
+}
+
+bool WorkerPool::Done(const Job& job) const { return job.finished.load() == job.n; }
+
+template <typename Predicate>
+bool WorkerPool::SpinUntil(Predicate done) {
+  const Clock::time_point until = Clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      CpuRelax();
+    }
+    if (Clock::now() >= until) return done();
+  }
+}
+
+void WorkerPool::WakeCallers() {
+  if (sleeping_callers_.load() == 0) return;
+  // Under the lock, so that the wake-up cannot fall between a sleeper's look at its predicate
+  // and its wait.
+  std::lock_guard<std::mutex> lock(mutex_);
+  callers_.notify_all();
 }
 
 void WorkerPool::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-    if (jobs_.empty()) return;
-    Job* job = jobs_.front();
-    const size_t index = job->claimed++;
-    if (job->claimed == job->ranges) jobs_.pop_front();
-    lock.unlock();
-    const size_t begin = index * job->range;
-    const size_t end = std::min(job->n, begin + job->range);
-    bool ok = true;
-    try {
-      (*job->fn)(begin, end);
-    } catch (...) {
-      ok = false;
+    if (jobs_.empty()) {
+      if (stopping_) return;
+      lock.unlock();
+      const bool arrived = SpinUntil([&] { return queued_.load() > 0 || stopping_.load(); });
+      lock.lock();
+      if (!arrived) work_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+      continue;
     }
+    Job* job = jobs_.front();
+    size_t begin = 0, end = 0;
+    Claim(job, &begin, &end);
+    lock.unlock();
+    RunRange(job, begin, end);
     lock.lock();
-    if (!ok) job->failed = true;
-    if (++job->finished == job->ranges) job->done.notify_all();
   }
 }
 
@@ -108,8 +189,8 @@ void WorkerPool::Shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    work_.notify_all();
   }
+  work_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 

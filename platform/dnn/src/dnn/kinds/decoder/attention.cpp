@@ -12,7 +12,8 @@ namespace zr::host::decoder {
 namespace {
 
 constexpr int64_t kPanel = kernels::kPanel;
-// Query rows per work item: enough to reuse each key panel, few enough to share the work out.
+// Rows of queries per work item: enough to reuse each key panel, few enough to share the work
+// out.
 constexpr int64_t kRowBlock = 16;
 // Work a range of the shared pool should carry at least, in gathered key and value elements and
 // in multiply-adds: a hand-off to the pool costs some tens of microseconds, so a decode step's
@@ -67,12 +68,17 @@ void Softmax(const kernels::KernelTable& kt, float* scores, int64_t n, float sca
   kt.scale_add(scores, 1.0f / sum, nullptr, n, scores);
 }
 
+// Query rows [r0, r1) of every query head that shares KV head `kv_head`, as one block of
+// (r1 - r0) * group rows (the heads of one row next to each other): each key panel and value row
+// is read once for the whole group, not once per head.
 void AttendBlock(const kernels::KernelTable& kt, const DecoderSpec& s, const AttentionArgs& a,
-                 const AttentionScratch& scratch, int64_t head, int64_t r0, int64_t r1) {
+                 const AttentionScratch& scratch, int64_t kv_head, int64_t r0, int64_t r1) {
   const KeyRanges& ranges = *a.ranges;
-  const int64_t qd = s.heads * s.head_dim;
-  const int64_t width = s.kv_heads * s.head_dim;
-  const int64_t kv_head = head / (s.heads / s.kv_heads);
+  const int64_t d = s.head_dim;
+  const int64_t qd = s.heads * d;
+  const int64_t width = s.kv_heads * d;
+  const int64_t group = s.heads / s.kv_heads;
+  const int64_t m = (r1 - r0) * group;
   const int64_t panels = (ranges.last - ranges.first + kPanel - 1) / kPanel;
   int64_t lo = std::numeric_limits<int64_t>::max();
   int64_t hi = 0;
@@ -81,47 +87,59 @@ void AttendBlock(const kernels::KernelTable& kt, const DecoderSpec& s, const Att
     lo = std::min(lo, ranges.lo[r]);
     hi = std::max(hi, ranges.hi[r]);
   }
-  float* out = a.out + head * s.head_dim;
+  // Row i of the block is query row r0 + i / group, head kv_head * group + i % group; the heads
+  // of the group lie next to each other in a row of q and out.
+  auto at = [&](auto* base, int64_t i) {
+    return base + (r0 + i / group) * qd + (kv_head * group + i % group) * d;
+  };
   if (lo < hi) {
     // Start on a panel boundary of the gathered keys.
     const int64_t panel0 = (lo - ranges.first) / kPanel;
     const int64_t key0 = ranges.first + panel0 * kPanel;
     const int64_t n = hi - key0;
-    thread_local std::vector<float> scores;
-    scores.resize(static_cast<size_t>((r1 - r0) * n));
+    thread_local std::vector<float> queries, scores, attended;
+    queries.resize(static_cast<size_t>(m * d));
+    scores.resize(static_cast<size_t>(m * n));
+    attended.resize(static_cast<size_t>(m * d));
+    for (int64_t i = 0; i < m; ++i) {
+      std::memcpy(queries.data() + i * d, at(a.q, i), static_cast<size_t>(d) * sizeof(float));
+    }
 
     kernels::MatMulArgs qk;
-    qk.x = a.q + r0 * qd + head * s.head_dim;
-    qk.ldx = qd;
-    qk.m = r1 - r0;
-    qk.k = s.head_dim;
-    qk.b = {scratch.keys.data() + (kv_head * panels + panel0) * s.head_dim * kPanel,
-            kernels::kWeightF32, s.head_dim * kPanel, kPanel};
+    qk.x = queries.data();
+    qk.ldx = d;
+    qk.m = m;
+    qk.k = d;
+    qk.b = {scratch.keys.data() + (kv_head * panels + panel0) * d * kPanel, kernels::kWeightF32,
+            d * kPanel, kPanel};
     qk.n = n;
     qk.y = scores.data();
     qk.ldy = n;
     kt.matmul(qk, 0, (n + kPanel - 1) / kPanel);
 
-    const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
-    for (int64_t r = r0; r < r1; ++r) {
-      Softmax(kt, scores.data() + (r - r0) * n, n, scale, a.mask + r * s.window + key0);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    for (int64_t i = 0; i < m; ++i) {
+      Softmax(kt, scores.data() + i * n, n, scale, a.mask + (r0 + i / group) * s.window + key0);
     }
 
     kernels::MatMulArgs pv;
     pv.x = scores.data();
     pv.ldx = n;
-    pv.m = r1 - r0;
+    pv.m = m;
     pv.k = n;
-    pv.b = {scratch.values.data() + (key0 - ranges.first) * width + kv_head * s.head_dim,
+    pv.b = {scratch.values.data() + (key0 - ranges.first) * width + kv_head * d,
             kernels::kWeightF32, kPanel, width};
-    pv.n = s.head_dim;
-    pv.y = out + r0 * qd;
-    pv.ldy = qd;
-    kt.matmul(pv, 0, (s.head_dim + kPanel - 1) / kPanel);
+    pv.n = d;
+    pv.y = attended.data();
+    pv.ldy = d;
+    kt.matmul(pv, 0, (d + kPanel - 1) / kPanel);
+    for (int64_t i = 0; i < m; ++i) {
+      std::memcpy(at(a.out, i), attended.data() + i * d, static_cast<size_t>(d) * sizeof(float));
+    }
   }
   // A row whose mask is -infinity everywhere attends to nothing.
-  for (int64_t r = r0; r < r1; ++r) {
-    if (ranges.lo[r] == ranges.hi[r]) std::fill_n(out + r * qd, s.head_dim, 0.0f);
+  for (int64_t i = 0; i < m; ++i) {
+    if (ranges.lo[r0 + i / group] == ranges.hi[r0 + i / group]) std::fill_n(at(a.out, i), d, 0.0f);
   }
 }
 
@@ -165,15 +183,19 @@ bool Attend(const kernels::KernelTable& kt, const DecoderSpec& s, const Attentio
                     [&](int64_t b, int64_t e) { GatherKeys(kt, s, a, b, e, scratch); })) {
     return false;
   }
-  const int64_t blocks = (s.rows + kRowBlock - 1) / kRowBlock;
+  // Query rows per work item: with every head of a group in it, about kRowBlock rows of
+  // queries against each key panel.
+  const int64_t group = s.heads / s.kv_heads;
+  const int64_t rows_per_item = std::max<int64_t>(1, kRowBlock / group);
+  const int64_t blocks = (s.rows + rows_per_item - 1) / rows_per_item;
   const int64_t item_work =
-      std::min(kRowBlock, s.rows) * std::max<int64_t>(count, 1) * s.head_dim * 2;
-  return ParallelRows(s.heads * blocks, std::max<int64_t>(1, kAttendWork / item_work),
+      std::min(rows_per_item, s.rows) * group * std::max<int64_t>(count, 1) * s.head_dim * 2;
+  return ParallelRows(s.kv_heads * blocks, std::max<int64_t>(1, kAttendWork / item_work),
                       [&](int64_t begin, int64_t end) {
                         for (int64_t item = begin; item < end; ++item) {
-                          const int64_t r0 = (item % blocks) * kRowBlock;
+                          const int64_t r0 = (item % blocks) * rows_per_item;
                           AttendBlock(kt, s, a, *scratch, item / blocks, r0,
-                                      std::min(s.rows, r0 + kRowBlock));
+                                      std::min(s.rows, r0 + rows_per_item));
                         }
                       });
 }
