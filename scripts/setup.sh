@@ -12,6 +12,7 @@ packages=(
   libfftw3-dev libsamplerate0-dev
   libsentencepiece-dev libonig-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  g++-aarch64-linux-gnu qemu-user-static googletest
   python3 python3-numpy python3-jinja2 python3-sentencepiece
   nodejs
 )

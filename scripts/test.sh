@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the release build with all labels (unit, integration,
-# oracle, slow), then the address and undefined-behaviour sanitizer build on the unit tests and
-# those labelled sanitize, then the thread sanitizer build on the tests labelled concurrency.
-# The sanitizer builds compile only the test programs they run.
+# oracle, slow), then the AArch64 kernels cross-built and run under qemu, then the address and
+# undefined-behaviour sanitizer build on the unit tests and those labelled sanitize, then the
+# thread sanitizer build on the tests labelled concurrency. The sanitizer builds compile only the
+# test programs they run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -11,6 +12,13 @@ jobs=$(nproc)
 
 "$here/scripts/build.sh" "$here/build"
 ctest --test-dir "$here/build" --output-on-failure --parallel "$jobs" --timeout 600
+
+# The NEON kernels against the portable ones, on an emulated AArch64 core: only the kernels, their
+# logging, GoogleTest and the kernel test are cross-compiled.
+cmake -S "$here" -B "$here/build-aarch64" -G Ninja -DTORV_KERNELS_ONLY=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/aarch64-linux-gnu.cmake" >/dev/null
+cmake --build "$here/build-aarch64" --parallel "$jobs" --target zr_kernels_test
+ctest --test-dir "$here/build-aarch64" --output-on-failure --parallel "$jobs" --timeout 600
 
 # Sanitizer trees: light optimisation and line tables keep the builds quick and the reports
 # readable.

@@ -300,7 +300,8 @@ std::vector<float> EdgeValues() {
                           std::numeric_limits<float>::quiet_NaN(),
                           std::numeric_limits<float>::infinity(),
                           -std::numeric_limits<float>::infinity()};
-  const std::vector<float> more = Random(45, 9, -70000.0f, 70000.0f);
+  // 73 values in all: a tail after the vector body of every unit, 4, 8 or 16 lanes wide.
+  const std::vector<float> more = Random(46, 9, -70000.0f, 70000.0f);
   v.insert(v.end(), more.begin(), more.end());
   return v;
 }
@@ -365,6 +366,26 @@ TEST(KernelsTest, HalfConversionIsExactForEveryHalfValue) {
   EXPECT_EQ(zr::kernels::FloatToHalf(1.5f * 5.9604645e-8f), 0x0002u);
   EXPECT_EQ(zr::kernels::FloatToHalf(2.5f * 5.9604645e-8f), 0x0002u);
   EXPECT_EQ(zr::kernels::FloatToHalf(65520.0f), 0x7c00u);
+}
+
+// Each unit exists only on its own architecture, and NEON on every AArch64 core (Advanced SIMD
+// is part of the architecture), so an AArch64 build never passes the comparisons above by having
+// no vector unit to compare; each table names its own instruction set.
+TEST(KernelsTest, UnitsExistForTheirOwnArchitectureAndNameIt) {
+  for (const Isa isa : {Isa::kGeneric, Isa::kAvx2, Isa::kAvx512, Isa::kAvx512Vnni, Isa::kNeon}) {
+    const KernelTable* table = zr::kernels::ForIsa(isa);
+    if (table != nullptr) {
+      EXPECT_EQ(table->isa, isa) << zr::kernels::IsaName(isa);
+    }
+#if defined(__aarch64__)
+    EXPECT_EQ(table != nullptr, isa == Isa::kGeneric || isa == Isa::kNeon)
+        << zr::kernels::IsaName(isa);
+#else
+    if (isa == Isa::kNeon) {
+      EXPECT_EQ(table, nullptr);
+    }
+#endif
+  }
 }
 
 TEST(KernelsTest, ActiveTableIsTheBestThisMachineRuns) {

@@ -264,15 +264,24 @@ void F32ToF16(const float* x, uint16_t* y, int64_t n) {
   scalar::FloatToHalf(x, y, i, n);
 }
 
+float32x4_t Dequantize(int32x4_t q, float scale, int32_t zero_point) {
+  return vmulq_n_f32(vcvtq_f32_s32(vsubq_s32(q, vdupq_n_s32(zero_point))), scale);
+}
+
 void I8ToF32(const int8_t* x, float* y, int64_t n, float scale, int32_t zero_point) {
-  scalar::IntToFloat(x, y, 0, n, scale, zero_point);
+  int64_t i = 0;
+  for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+    const int16x8_t q = vmovl_s8(vld1_s8(x + i));
+    vst1q_f32(y + i, Dequantize(vmovl_s16(vget_low_s16(q)), scale, zero_point));
+    vst1q_f32(y + i + kLanes, Dequantize(vmovl_s16(vget_high_s16(q)), scale, zero_point));
+  }
+  scalar::IntToFloat(x, y, i, n, scale, zero_point);
 }
 
 void I16ToF32(const int16_t* x, float* y, int64_t n, float scale, int32_t zero_point) {
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    const int32x4_t q = vsubq_s32(vmovl_s16(vld1_s16(x + i)), vdupq_n_s32(zero_point));
-    vst1q_f32(y + i, vmulq_n_f32(vcvtq_f32_s32(q), scale));
+    vst1q_f32(y + i, Dequantize(vmovl_s16(vld1_s16(x + i)), scale, zero_point));
   }
   scalar::IntToFloat(x, y, i, n, scale, zero_point);
 }
@@ -285,8 +294,15 @@ int32x4_t Quantize(const float* x, float scale, int32_t zero_point, float lo, fl
   return vcvtq_s32_f32(vminq_f32(q, vdupq_n_f32(hi)));
 }
 
+// The lanes are within the target's range already, so narrowing keeps their values.
 void F32ToI8(const float* x, int8_t* y, int64_t n, float scale, int32_t zero_point) {
-  scalar::FloatToInt(x, y, 0, n, scale, zero_point);
+  int64_t i = 0;
+  for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+    const int16x4_t low = vmovn_s32(Quantize(x + i, scale, zero_point, -128.0f, 127.0f));
+    const int16x4_t high = vmovn_s32(Quantize(x + i + kLanes, scale, zero_point, -128.0f, 127.0f));
+    vst1_s8(y + i, vmovn_s16(vcombine_s16(low, high)));
+  }
+  scalar::FloatToInt(x, y, i, n, scale, zero_point);
 }
 
 void F32ToI16(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_point) {
