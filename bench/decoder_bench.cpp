@@ -10,7 +10,8 @@
 //            run on (the weight type's tiles for the matrices, float32 tiles for attention),
 //            measured in cache on every thread.
 //
-// Usage: bench_decoder [--packs DIR] [--repeats N]
+// Usage: bench_decoder [--packs DIR] [--repeats N] [--phase decode|prefill|both]
+//                      [--weights float16|int8|both]
 // Packs are built into DIR (default: the current directory) on first use and reused after; each
 // run drops them from the page cache first, so that they load as a first load does.
 #include <fcntl.h>
@@ -267,7 +268,9 @@ double DecodeBytes(const Weights& w, double history) {
          kLayers * 2.0 * history * kKvHeads * kHeadDim * kCacheElement;
 }
 
-bool Measure(const std::string& path, const Weights& w, int repeats,
+enum class Phases { kBoth, kDecode, kPrefill };
+
+bool Measure(const std::string& path, const Weights& w, int repeats, Phases phases,
              const HugePageFloats& bandwidth_buffer, Rounds* out) {
   zrDNNPackHandle pack = nullptr;
   const char* paths[] = {path.c_str()};
@@ -276,31 +279,40 @@ bool Measure(const std::string& path, const Weights& w, int repeats,
   {
     Runner p(pack, "model_prefill"), d(pack, "model_decode");
     std::mt19937 rng(1);
-    for (int r = 0; r <= repeats && ok; ++r) {  // the first round warms up and is not counted
+    // The first round warms up and is not counted. A decode attends over a prompt's worth of
+    // cache rows whether or not the prefill runs: its cost does not depend on their values.
+    for (int r = 0; r <= repeats && ok; ++r) {
       // Prefill: the products on the weight type's tiles, attention (over the history and the
       // causal part of each chunk) on float32 tiles.
-      const double bound =
-          1.0 / (MatrixMacs() / TilePeak(w.type) +
-                 AttentionMacs((kPrompt - kChunk) / 2.0 + kChunk) / TilePeak(zk::kWeightF32));
-      auto start = Clock::now();
-      for (int64_t h = 0; h < kPrompt && ok; h += kChunk) {
-        p.Prepare(kChunk, h, &rng);
-        ok = p.Run();
+      if (phases != Phases::kDecode) {
+        const double bound =
+            1.0 / (MatrixMacs() / TilePeak(w.type) +
+                   AttentionMacs((kPrompt - kChunk) / 2.0 + kChunk) / TilePeak(zk::kWeightF32));
+        const auto start = Clock::now();
+        for (int64_t h = 0; h < kPrompt && ok; h += kChunk) {
+          p.Prepare(kChunk, h, &rng);
+          ok = p.Run();
+        }
+        const double prefill = kPrompt / Seconds(start, Clock::now());
+        if (r > 0) {
+          out->prefill.push_back(prefill);
+          out->prefill_bound.push_back(bound);
+        }
       }
-      const double prefill = kPrompt / Seconds(start, Clock::now());
-      const double decode_bound =
-          ReadBandwidth(bandwidth_buffer) / DecodeBytes(w, kPrompt + kDecodeSteps / 2.0);
-      start = Clock::now();
-      for (int64_t step = 0; step < kDecodeSteps && ok; ++step) {
-        d.Prepare(1, kPrompt + step, &rng);
-        ok = d.Run();
+      if (phases != Phases::kPrefill) {
+        const double bound =
+            ReadBandwidth(bandwidth_buffer) / DecodeBytes(w, kPrompt + kDecodeSteps / 2.0);
+        const auto start = Clock::now();
+        for (int64_t step = 0; step < kDecodeSteps && ok; ++step) {
+          d.Prepare(1, kPrompt + step, &rng);
+          ok = d.Run();
+        }
+        const double decode = kDecodeSteps / Seconds(start, Clock::now());
+        if (r > 0) {
+          out->decode.push_back(decode);
+          out->decode_bound.push_back(bound);
+        }
       }
-      const double decode = kDecodeSteps / Seconds(start, Clock::now());
-      if (r == 0) continue;
-      out->prefill.push_back(prefill);
-      out->prefill_bound.push_back(bound);
-      out->decode.push_back(decode);
-      out->decode_bound.push_back(decode_bound);
     }
   }
   zrDNNRelease(pack);
@@ -322,9 +334,18 @@ void Print(const char* weights, const char* phase, const std::vector<double>& tp
 int main(int argc, char** argv) {
   std::string dir = ".";
   int repeats = 5;
+  Phases phases = Phases::kBoth;
+  std::string only;  // one weight type, or empty for both
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--packs") == 0) dir = argv[i + 1];
     if (std::strcmp(argv[i], "--repeats") == 0) repeats = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--phase") == 0) {
+      if (std::strcmp(argv[i + 1], "decode") == 0) phases = Phases::kDecode;
+      if (std::strcmp(argv[i + 1], "prefill") == 0) phases = Phases::kPrefill;
+    }
+    if (std::strcmp(argv[i], "--weights") == 0 && std::strcmp(argv[i + 1], "both") != 0) {
+      only = argv[i + 1];
+    }
   }
   const Weights weights[] = {{"float16", zk::kWeightF16, 2.0}, {"int8", zk::kWeightI8, 1.0}};
   // As large as the float16 weights, so that no cache holds it.
@@ -344,14 +365,15 @@ int main(int argc, char** argv) {
       repeats);
   std::printf("%-8s %-8s %24s %24s %15s\n", "weights", "phase", "tokens/s", "bound", "share");
   for (const Weights& w : weights) {
+    if (!only.empty() && only != w.name) continue;
     const std::string path = EnsurePack(dir, w.name, w.type);
     Rounds r;
-    if (path.empty() || !Measure(path, w, repeats, bandwidth_buffer, &r)) {
+    if (path.empty() || !Measure(path, w, repeats, phases, bandwidth_buffer, &r)) {
       std::fprintf(stderr, "the %s run failed\n", w.name);
       return 1;
     }
-    Print(w.name, "decode", r.decode, r.decode_bound);
-    Print(w.name, "prefill", r.prefill, r.prefill_bound);
+    if (!r.decode.empty()) Print(w.name, "decode", r.decode, r.decode_bound);
+    if (!r.prefill.empty()) Print(w.name, "prefill", r.prefill, r.prefill_bound);
   }
   return 0;
 }

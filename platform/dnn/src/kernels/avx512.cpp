@@ -53,6 +53,8 @@ void GemvRows(const MatMulArgs& a, int64_t p, float* sums) {
   constexpr int64_t U = M == 1 ? 4 : (M == 2 ? 2 : 1);
   const T* b = PanelAt<T>(a.b, p, 0);
   const int64_t ks = a.b.k_stride;
+  // Rows of a stored panel follow each other, and so do its panels: what lies ahead comes next.
+  const bool stored = ks == kPanel;
   __m512 acc[U][M][2];
   for (int64_t u = 0; u < U; ++u) {
     for (int64_t r = 0; r < M; ++r) acc[u][r][0] = acc[u][r][1] = _mm512_setzero_ps();
@@ -62,6 +64,11 @@ void GemvRows(const MatMulArgs& a, int64_t p, float* sums) {
 #pragma GCC unroll 4
     for (int64_t u = 0; u < U; ++u) {
       __m512 lo, hi;
+      if (stored) {
+        for (size_t line = 0; line < kPanel * sizeof(T); line += 64) {
+          PrefetchAhead(reinterpret_cast<const char*>(b + u * ks) + line);
+        }
+      }
       LoadPanelRow(b + u * ks, &lo, &hi);
 #pragma GCC unroll 4
       for (int64_t r = 0; r < M; ++r) {

@@ -119,6 +119,8 @@ void GemvRows(const MatMulArgs& a, const int16_t* q, int64_t q_stride, const flo
 #pragma GCC unroll 4
       for (int64_t u = 0; u < U; ++u) {
         __m512i lo, hi;
+        // A pair of rows of a stored panel is one cache line, and the next panel follows.
+        if constexpr (KStride == kPanel) PrefetchAhead(b + 2 * u * ks);
         PairRow(b + 2 * u * ks, ks, true, &lo, &hi);
 #pragma GCC unroll 4
         for (int64_t r = 0; r < M; ++r) {

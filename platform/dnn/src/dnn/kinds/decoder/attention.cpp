@@ -16,43 +16,62 @@ constexpr int64_t kPanel = kernels::kPanel;
 // out.
 constexpr int64_t kRowBlock = 16;
 // Work a range of the shared pool should carry at least, in gathered key and value elements and
-// in multiply-adds: a hand-off to the pool costs some tens of microseconds, so a decode step's
-// attention over a short history (a few microseconds per head) stays on the calling thread.
-constexpr int64_t kGatherWork = 1 << 15;
-constexpr int64_t kAttendWork = 1 << 18;
+// in multiply-adds. Every hand-off ends in a wait for the slowest thread, which on a machine
+// shared with other work may be one the system has paused for milliseconds: a decode step's
+// attention over a window of up to about a thousand keys (some tens of microseconds a layer)
+// stays on the calling thread; longer windows and prefill chunks are shared out.
+constexpr int64_t kGatherWork = 1 << 17;
+constexpr int64_t kAttendWork = 1 << 20;
 
-// Gathers keys [first, last) of the window: keys as column panels per KV head,
-// [H][panels][D][kPanel], and values as rows [keys][H * D] (with a panel of slack after, as the
-// product reads whole panels).
+// Rows [j0, j1) of the window part from key `first` on, as float32 rows of `width`: keys before
+// `cached` come from the cache (window row key + Q: the cache's first Q rows have slid out), the
+// rest from the run's new rows. Each part is converted in one call.
+void WindowRows(const kernels::KernelTable& kt, const DecoderSpec& s, const CacheView& cache,
+                const float* fresh, int64_t first, int64_t j0, int64_t j1, float* out) {
+  const int64_t width = s.kv_heads * s.head_dim;
+  const int64_t cached = s.window - s.rows;
+  const int64_t split = std::clamp(cached - first, j0, j1);
+  if (j0 < split) {
+    ReadFloats(kt, *cache.props, cache.data, (first + j0 + s.rows) * width, (split - j0) * width,
+               out);
+  }
+  if (split < j1) {
+    std::memcpy(out + (split - j0) * width, fresh + (first + split - cached) * width,
+                static_cast<size_t>((j1 - split) * width) * sizeof(float));
+  }
+}
+
+// Gathers key panels [block_begin, block_end) of the window part [first, last): keys as column
+// panels per KV head, [H][panels][D][kPanel], and values as rows [keys][H * D] (with a panel of
+// slack after, as the product reads whole panels).
 void GatherKeys(const kernels::KernelTable& kt, const DecoderSpec& s, const AttentionArgs& a,
                 int64_t block_begin, int64_t block_end, AttentionScratch* scratch) {
   const int64_t first = a.ranges->first;
   const int64_t count = a.ranges->last - first;
   const int64_t panels = (count + kPanel - 1) / kPanel;
   const int64_t width = s.kv_heads * s.head_dim;
-  const int64_t cached = s.window - s.rows;  // keys that come from the cache
-  std::vector<float> row(static_cast<size_t>(width));
+  const int64_t d = s.head_dim;
+  const int64_t j_end = std::min(count, block_end * kPanel);
+  WindowRows(kt, s, a.v_cache, a.v_new, first, block_begin * kPanel, j_end,
+             scratch->values.data() + block_begin * kPanel * width);
+  thread_local std::vector<float> rows;
+  rows.resize(static_cast<size_t>(kPanel * width));
   for (int64_t block = block_begin; block < block_end; ++block) {
-    const int64_t j_end = std::min(count, (block + 1) * kPanel);
-    for (int64_t j = block * kPanel; j < j_end; ++j) {
-      const int64_t key = first + j;
-      float* value = scratch->values.data() + j * width;
-      const float* key_row;
-      if (key < cached) {
-        // Window row key + Q of the cache input: the cache's first Q rows have slid out.
-        const int64_t at = (key + s.rows) * width;
-        ReadFloats(kt, *a.k_cache.props, a.k_cache.data, at, width, row.data());
-        ReadFloats(kt, *a.v_cache.props, a.v_cache.data, at, width, value);
-        key_row = row.data();
-      } else {
-        key_row = a.k_new + (key - cached) * width;
-        std::memcpy(value, a.v_new + (key - cached) * width,
-                    static_cast<size_t>(width) * sizeof(float));
-      }
-      for (int64_t h = 0; h < s.kv_heads; ++h) {
-        float* panel = scratch->keys.data() + ((h * panels + block) * s.head_dim) * kPanel;
-        for (int64_t d = 0; d < s.head_dim; ++d) {
-          panel[d * kPanel + j % kPanel] = key_row[h * s.head_dim + d];
+    const int64_t j0 = block * kPanel;
+    const int64_t n = std::min(count, j0 + kPanel) - j0;
+    WindowRows(kt, s, a.k_cache, a.k_new, first, j0, j0 + n, rows.data());
+    // Eight values of a key at a time: the eight panel rows they go to stay in the first-level
+    // cache while every key of the panel passes. Columns past the last key hold zeros.
+    for (int64_t h = 0; h < s.kv_heads; ++h) {
+      float* panel = scratch->keys.data() + ((h * panels + block) * d) * kPanel;
+      for (int64_t i0 = 0; i0 < d; i0 += 8) {
+        const int64_t i1 = std::min(d, i0 + 8);
+        for (int64_t j = 0; j < n; ++j) {
+          const float* key = rows.data() + j * width + h * d;
+          for (int64_t i = i0; i < i1; ++i) panel[i * kPanel + j] = key[i];
+        }
+        for (int64_t i = i0; i < i1; ++i) {
+          std::fill(panel + i * kPanel + n, panel + (i + 1) * kPanel, 0.0f);
         }
       }
     }
@@ -175,8 +194,7 @@ bool Attend(const kernels::KernelTable& kt, const DecoderSpec& s, const Attentio
   const int64_t count = ranges.last - ranges.first;
   const int64_t panels = (count + kPanel - 1) / kPanel;
   const int64_t width = s.kv_heads * s.head_dim;
-  // Zeroed, so that the key columns past the last key of a panel hold numbers.
-  scratch->keys.assign(static_cast<size_t>(s.kv_heads * panels * s.head_dim * kPanel), 0.0f);
+  scratch->keys.resize(static_cast<size_t>(s.kv_heads * panels * s.head_dim * kPanel));
   scratch->values.resize(static_cast<size_t>(count * width + kPanel));
   const int64_t gather_grain = std::max<int64_t>(1, kGatherWork / (kPanel * width));
   if (!ParallelRows(panels, gather_grain,
