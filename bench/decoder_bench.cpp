@@ -166,6 +166,8 @@ std::string EnsurePack(const std::string& dir, const char* weights, int32_t type
     DropCachedPages(path);
     return path;
   }
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
   torv::pack::DecoderShape shape;
   shape.hidden = kHidden;
   shape.layers = kLayers;

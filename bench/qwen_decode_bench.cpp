@@ -29,6 +29,8 @@ std::string EnsurePack(const std::string& dir) {
   const std::string path = dir + "/qwen2-0.5b-shape-random-float16.zrm";
   if (std::filesystem::exists(path)) return path;
   std::fprintf(stderr, "building %s\n", path.c_str());
+  std::error_code made;
+  std::filesystem::create_directories(dir, made);
   const torv::testing::CommandResult built = torv::testing::RunCommand(
       std::string(TORV_PACK_TOOL) +
       " --random --seed 1 --hidden 896 --layers 24 --heads 14 --kv-heads 2 --head-dim 64"
