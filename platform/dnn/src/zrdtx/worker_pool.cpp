@@ -116,12 +116,14 @@ bool WorkerPool::Claim(Job* job, size_t* begin, size_t* end) {
 }
 
 void WorkerPool::RunRange(Job* job, size_t begin, size_t end) {
+  // Read before the increment: the one that completes the job lets its caller return and end it.
+  const size_t n = job->n;
   try {
     (*job->fn)(begin, end);
   } catch (...) {
     job->failed.store(true);
   }
-  if (job->finished.fetch_add(end - begin) + (end - begin) == job->n) WakeCallers();
+  if (job->finished.fetch_add(end - begin) + (end - begin) == n) WakeCallers();
 }
 
 void WorkerPool::RunOwnRanges(Job* job) {
