@@ -26,7 +26,7 @@ constexpr int64_t kAttendWork = 1 << 20;
 // Rows [j0, j1) of the window part from key `first` on, as float32 rows of `width`: keys before
 // `cached` come from the cache (window row key + Q: the cache's first Q rows have slid out), the
 // rest from the run's new rows. Each part is converted in one call.
-void WindowRows(const kernels::KernelTable& kt, const DecoderSpec& s, const CacheView& cache,
+void WindowRows(const kernels::KernelTable& kt, const DecoderConfig& s, const CacheView& cache,
                 const float* fresh, int64_t first, int64_t j0, int64_t j1, float* out) {
   const int64_t width = s.kv_heads * s.head_dim;
   const int64_t cached = s.window - s.rows;
@@ -44,7 +44,7 @@ void WindowRows(const kernels::KernelTable& kt, const DecoderSpec& s, const Cach
 // Gathers key panels [block_begin, block_end) of the window part [first, last): keys as column
 // panels per KV head, [H][panels][D][kPanel], and values as rows [keys][H * D] (with a panel of
 // slack after, as the product reads whole panels).
-void GatherKeys(const kernels::KernelTable& kt, const DecoderSpec& s, const AttentionArgs& a,
+void GatherKeys(const kernels::KernelTable& kt, const DecoderConfig& s, const AttentionArgs& a,
                 int64_t block_begin, int64_t block_end, AttentionScratch* scratch) {
   const int64_t first = a.ranges->first;
   const int64_t count = a.ranges->last - first;
@@ -90,7 +90,7 @@ void Softmax(const kernels::KernelTable& kt, float* scores, int64_t n, float sca
 // Query rows [r0, r1) of every query head that shares KV head `kv_head`, as one block of
 // (r1 - r0) * group rows (the heads of one row next to each other): each key panel and value row
 // is read once for the whole group, not once per head.
-void AttendBlock(const kernels::KernelTable& kt, const DecoderSpec& s, const AttentionArgs& a,
+void AttendBlock(const kernels::KernelTable& kt, const DecoderConfig& s, const AttentionArgs& a,
                  const AttentionScratch& scratch, int64_t kv_head, int64_t r0, int64_t r1) {
   const KeyRanges& ranges = *a.ranges;
   const int64_t d = s.head_dim;
@@ -188,7 +188,7 @@ KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64
   return ranges;
 }
 
-bool Attend(const kernels::KernelTable& kt, const DecoderSpec& s, const AttentionArgs& a,
+bool Attend(const kernels::KernelTable& kt, const DecoderConfig& s, const AttentionArgs& a,
             AttentionScratch* scratch) {
   const KeyRanges& ranges = *a.ranges;
   const int64_t count = ranges.last - ranges.first;

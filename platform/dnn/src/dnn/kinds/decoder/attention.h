@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dnn/kinds/decoder/decoder_spec.h"
+#include "dnn/kinds/decoder/decoder_config.h"
 #include "kernels/kernels.h"
 
 namespace zr::host::decoder {
@@ -52,7 +52,7 @@ struct AttentionScratch {
   std::vector<float> values;
 };
 
-bool Attend(const kernels::KernelTable& kt, const DecoderSpec& spec, const AttentionArgs& a,
+bool Attend(const kernels::KernelTable& kt, const DecoderConfig& config, const AttentionArgs& a,
             AttentionScratch* scratch);
 
 }  // namespace zr::host::decoder

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dnn/kinds/decoder/attention.h"
-#include "dnn/kinds/decoder/decoder_spec.h"
+#include "dnn/kinds/decoder/decoder_config.h"
 #include "dnn/kinds/decoder/parallel_ops.h"
 #include "dnn/kinds/decoder/tensor_codec.h"
 #include "dnn/pack_format.h"
@@ -17,7 +17,7 @@
 namespace zr::host {
 namespace {
 
-using decoder::DecoderSpec;
+using decoder::DecoderConfig;
 using decoder::Layout;
 
 // Values of one row-wise pass per range of the shared pool, at least.
@@ -27,7 +27,7 @@ constexpr int64_t kLogitsPanels = 64;
 
 // One run's activations, all float32 and row-major.
 struct Workspace {
-  Workspace(const DecoderSpec& s)
+  Workspace(const DecoderConfig& s)
       : x(Size(s.rows, s.hidden)),
         normed(Size(s.rows, s.hidden)),
         q(Size(s.rows, s.heads * s.head_dim)),
@@ -51,8 +51,8 @@ struct Workspace {
 
 class DecoderExecutor final : public Executor {
  public:
-  explicit DecoderExecutor(std::unique_ptr<DecoderSpec> spec) : spec_(std::move(spec)) {
-    const DecoderSpec& s = *spec_;
+  explicit DecoderExecutor(std::unique_ptr<DecoderConfig> config) : config_(std::move(config)) {
+    const DecoderConfig& s = *config_;
     for (int64_t i = 0; i < s.head_dim / 2; ++i) {
       inv_freq_.push_back(
           std::pow(s.rope_theta, -2.0 * static_cast<double>(i) / static_cast<double>(s.head_dim)));
@@ -64,21 +64,21 @@ class DecoderExecutor final : public Executor {
     try {
       return Forward(inputs, outputs);
     } catch (const std::bad_alloc&) {
-      ZR_LOG_ERROR(kDnnTag, "model '{}': out of memory for a run of {} rows", spec_->model,
-                   spec_->rows);
+      ZR_LOG_ERROR(kDnnTag, "model '{}': out of memory for a run of {} rows", config_->model,
+                   config_->rows);
       return ZR_ERR_EXECUTION;
     }
   }
 
  private:
   int32_t Fail(const char* what) const {
-    ZR_LOG_ERROR(kDnnTag, "model '{}': {} failed", spec_->model, what);
+    ZR_LOG_ERROR(kDnnTag, "model '{}': {} failed", config_->model, what);
     return ZR_ERR_EXECUTION;
   }
 
   int32_t Forward(const std::vector<Buffer>& in, const std::vector<Buffer>& out) const {
     const kernels::KernelTable& kt = kernels::Active();
-    const DecoderSpec& s = *spec_;
+    const DecoderConfig& s = *config_;
     Workspace w(s);
     if (const int32_t code = Embed(kt, in, &w); code != ZR_OK) return code;
     RotaryTables(kt, in, &w);
@@ -101,7 +101,7 @@ class DecoderExecutor final : public Executor {
   }
 
   int32_t Embed(const kernels::KernelTable& kt, const std::vector<Buffer>& in, Workspace* w) const {
-    const DecoderSpec& s = *spec_;
+    const DecoderConfig& s = *config_;
     const zrDNNTensorProperties& props = s.inputs[s.tokens_input];
     if (!s.ids_input) {
       decoder::ReadFloats(kt, props, in[s.tokens_input].data, 0, s.rows * s.hidden, w->x.data());
@@ -120,7 +120,7 @@ class DecoderExecutor final : public Executor {
   }
 
   void EmbeddingRow(const kernels::KernelTable& kt, int64_t id, float* row) const {
-    const decoder::Embedding& e = spec_->embedding;
+    const decoder::Embedding& e = config_->embedding;
     const float scale = e.scale != nullptr ? e.scale[id] : 1.0f;
     if (!e.in_panels) {
       const int64_t at = id * e.hidden;
@@ -156,7 +156,7 @@ class DecoderExecutor final : public Executor {
   // Cosines and sines of every row, d values each with the halves' angles repeated.
   void RotaryTables(const kernels::KernelTable& kt, const std::vector<Buffer>& in,
                     Workspace* w) const {
-    const DecoderSpec& s = *spec_;
+    const DecoderConfig& s = *config_;
     const int64_t d = s.head_dim;
     if (s.layout == Layout::kOmniText) {
       decoder::ReadFloats(kt, s.inputs[s.cos_input], in[s.cos_input].data, 0, s.rows * d,
@@ -178,7 +178,7 @@ class DecoderExecutor final : public Executor {
   }
 
   bool Norm(const kernels::KernelTable& kt, const float* x, const float* weight, float* y) const {
-    const DecoderSpec& s = *spec_;
+    const DecoderConfig& s = *config_;
     return decoder::ParallelRows(
         s.rows, std::max<int64_t>(1, kRowWork / s.hidden), [&](int64_t r0, int64_t r1) {
           for (int64_t r = r0; r < r1; ++r) {
@@ -189,7 +189,7 @@ class DecoderExecutor final : public Executor {
 
   bool Layer(const kernels::KernelTable& kt, const std::vector<Buffer>& in, int64_t l,
              const decoder::KeyRanges& ranges, Workspace* w) const {
-    const DecoderSpec& s = *spec_;
+    const DecoderConfig& s = *config_;
     const decoder::Layer& layer = s.layer[l];
     const int64_t qd = s.heads * s.head_dim;
     const int64_t kvd = s.kv_heads * s.head_dim;
@@ -237,7 +237,7 @@ class DecoderExecutor final : public Executor {
   // The output head, written block by block into the logits tensor in its element type; the
   // padding after each row is cleared.
   bool Logits(const kernels::KernelTable& kt, const float* normed, uint8_t* logits) const {
-    const DecoderSpec& s = *spec_;
+    const DecoderConfig& s = *config_;
     const zrDNNTensorProperties& props = s.outputs[0];
     const int64_t panels = (s.vocab + kernels::kPanel - 1) / kernels::kPanel;
     const uint32_t element = pack::ElementSize(props.data_type);
@@ -263,16 +263,16 @@ class DecoderExecutor final : public Executor {
     });
   }
 
-  std::unique_ptr<const DecoderSpec> spec_;
+  std::unique_ptr<const DecoderConfig> config_;
   std::vector<double> inv_freq_;  // rotary frequency of each pair of a head
 };
 
 }  // namespace
 
 std::unique_ptr<Executor> MakeDecoderExecutor(const ModelDesc& model, std::string* error) {
-  std::unique_ptr<DecoderSpec> spec = decoder::ParseDecoderSpec(model, error);
-  if (spec == nullptr) return nullptr;
-  return std::make_unique<DecoderExecutor>(std::move(spec));
+  std::unique_ptr<DecoderConfig> config = decoder::ParseDecoderConfig(model, error);
+  if (config == nullptr) return nullptr;
+  return std::make_unique<DecoderExecutor>(std::move(config));
 }
 
 }  // namespace zr::host

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "dnn/kinds/decoder/decoder_spec.h"
+#include "dnn/kinds/decoder/decoder_config.h"
 #include "kernels/kernels.h"
 
 namespace zr::host::decoder {

@@ -1,5 +1,5 @@
 // A decoder model as its executor runs it: hyperparameters, the roles of its I/O tensors in its
-// layout, and views of its weights in the pack's mapping. ParseDecoderSpec checks everything a
+// layout, and views of its weights in the pack's mapping. ParseDecoderConfig checks everything a
 // run relies on once, when the pack loads, so that a run never meets a shape it cannot handle.
 #pragma once
 
@@ -40,7 +40,7 @@ struct Embedding {
   int64_t hidden = 0;
 };
 
-struct DecoderSpec {
+struct DecoderConfig {
   std::string model;
   Layout layout = Layout::kQwen;
   int64_t hidden = 0, layers = 0, heads = 0, kv_heads = 0, head_dim = 0, ffn = 0, vocab = 0;
@@ -68,8 +68,8 @@ struct DecoderSpec {
   std::vector<zrDNNTensorProperties> outputs;
 };
 
-// The spec of a model of kind "decoder", or null with *error naming the first thing that does
+// The config of a model of kind "decoder", or null with *error naming the first thing that does
 // not fit.
-std::unique_ptr<DecoderSpec> ParseDecoderSpec(const ModelDesc& model, std::string* error);
+std::unique_ptr<DecoderConfig> ParseDecoderConfig(const ModelDesc& model, std::string* error);
 
 }  // namespace zr::host::decoder

@@ -1,4 +1,4 @@
-#include "dnn/kinds/decoder/decoder_spec.h"
+#include "dnn/kinds/decoder/decoder_config.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,7 +18,7 @@ using nlohmann::json;
 
 static_assert(fmtd::kPanel == kernels::kPanel, "the pack's panels are the kernels' panels");
 
-// Thrown by the checks below, turned into a refusal by ParseDecoderSpec; never leaves it.
+// Thrown by the checks below, turned into a refusal by ParseDecoderConfig; never leaves it.
 struct Refusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -147,7 +147,7 @@ class WeightTable {
   std::unordered_map<std::string, const WeightView*> by_name_;
 };
 
-void ParseParams(const json& params, DecoderSpec* s) {
+void ParseParams(const json& params, DecoderConfig* s) {
   const std::string layout = StringParam(params, fmtd::kLayout, "");
   if (layout == fmtd::kLayoutQwen) {
     s->layout = Layout::kQwen;
@@ -186,7 +186,7 @@ void ParseParams(const json& params, DecoderSpec* s) {
     Refuse("the omni_text layout takes embeddings");
 }
 
-void ParseTensors(const ModelDesc& model, int64_t cache_tensors, DecoderSpec* s) {
+void ParseTensors(const ModelDesc& model, int64_t cache_tensors, DecoderConfig* s) {
   const bool omni = s->layout == Layout::kOmniText;
   const int32_t lead = omni ? 4 : 3;
   const int64_t want_inputs = lead + cache_tensors * s->layers;
@@ -265,7 +265,7 @@ void ParseTensors(const ModelDesc& model, int64_t cache_tensors, DecoderSpec* s)
       static_cast<int64_t>(logits.aligned_size / pack::ElementSize(logits.data_type)) / q;
 }
 
-void ParseWeights(const ModelDesc& model, const json& params, DecoderSpec* s) {
+void ParseWeights(const ModelDesc& model, const json& params, DecoderConfig* s) {
   const WeightTable weights(model);
   const bool qkv_bias = FlagParam(params, fmtd::kQkvBias);
   const bool o_bias = FlagParam(params, fmtd::kOutputBias);
@@ -313,20 +313,20 @@ void ParseWeights(const ModelDesc& model, const json& params, DecoderSpec* s) {
 
 }  // namespace
 
-std::unique_ptr<DecoderSpec> ParseDecoderSpec(const ModelDesc& model, std::string* error) {
-  auto spec = std::make_unique<DecoderSpec>();
-  spec->model = model.name;
+std::unique_ptr<DecoderConfig> ParseDecoderConfig(const ModelDesc& model, std::string* error) {
+  auto config = std::make_unique<DecoderConfig>();
+  config->model = model.name;
   try {
-    ParseParams(model.params, spec.get());
+    ParseParams(model.params, config.get());
     const auto cache_tensors = model.params.contains(fmtd::kCacheTensors)
                                    ? PositiveParam(model.params, fmtd::kCacheTensors)
                                    : 2;
-    if (cache_tensors != 2 && (cache_tensors != 3 || spec->layout == Layout::kOmniText)) {
+    if (cache_tensors != 2 && (cache_tensors != 3 || config->layout == Layout::kOmniText)) {
       Refuse("params.cache_tensors must be 2{}, got {}",
-             spec->layout == Layout::kOmniText ? "" : " or 3", cache_tensors);
+             config->layout == Layout::kOmniText ? "" : " or 3", cache_tensors);
     }
-    ParseTensors(model, cache_tensors, spec.get());
-    ParseWeights(model, model.params, spec.get());
+    ParseTensors(model, cache_tensors, config.get());
+    ParseWeights(model, model.params, config.get());
   } catch (const Refusal& refusal) {
     *error = refusal.what();
     return nullptr;
@@ -334,7 +334,7 @@ std::unique_ptr<DecoderSpec> ParseDecoderSpec(const ModelDesc& model, std::strin
     *error = std::string("params: ") + e.what();
     return nullptr;
   }
-  return spec;
+  return config;
 }
 
 }  // namespace zr::host::decoder
