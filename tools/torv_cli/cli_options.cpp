@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
+
+#include "file_text.h"
 
 namespace torv_cli {
 namespace {
@@ -33,15 +33,6 @@ bool ParseModelType(const std::string& text, torv_model_type_e& out) {
   const auto found = kNames.find(text);
   if (found == kNames.end()) return false;
   out = found->second;
-  return true;
-}
-
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream text;
-  text << file.rdbuf();
-  out = text.str();
   return true;
 }
 
@@ -186,7 +177,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   }
   if (options.help || options.self_check) return true;
 
-  if (!template_file.empty() && !ReadFile(template_file, options.chat_template)) {
+  if (!template_file.empty() && !torv_tools::ReadFile(template_file, options.chat_template)) {
     std::fprintf(stderr, "torv-cli: cannot read the chat template %s\n", template_file.c_str());
     return false;
   }

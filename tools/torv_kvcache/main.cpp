@@ -1,10 +1,9 @@
 // torv-kvcache: writes the precomputed KV-cache file of a prompt prefix for a Qwen pack, which
 // the InternVL configuration loads at every reset (pre_cache_enable, pre_cache_file_path).
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "file_text.h"
 #include "lm_model/qwen_model.h"
 
 namespace {
@@ -26,15 +25,6 @@ void PrintUsage() {
       "A prefix longer than one prefill chunk is kept in whole chunks: the file holds the\n"
       "first N tokens of the prefix, and the tool says N. Prompts must then begin with those\n"
       "tokens, which the engine skips.\n");
-}
-
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream text;
-  text << file.rdbuf();
-  out = text.str();
-  return true;
 }
 
 }  // namespace
@@ -65,7 +55,7 @@ int main(int argc, char** argv) {
       prefix = argv[++i];
       prefix_given = true;
     } else if (arg == "--prefix-file") {
-      if (!ReadFile(argv[++i], prefix)) {
+      if (!torv_tools::ReadFile(argv[++i], prefix)) {
         std::fprintf(stderr, "torv-kvcache: cannot read %s\n", argv[i]);
         return 2;
       }
