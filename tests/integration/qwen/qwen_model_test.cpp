@@ -33,6 +33,15 @@ class QwenModelTest : public ::testing::Test {
 
   std::string Digits(size_t n) const { return std::string(n, '3'); }
 
+  // A model of a 16-token window whose conversation holds 15 tokens: its next token fills it.
+  std::unique_ptr<lm_model::QwenModel> LoadOneTokenShortOfFull() {
+    PackSpec spec;
+    spec.cache = 16;
+    auto model = Load(spec);
+    if (model != nullptr) Prefill(*model, Digits(15));
+    return model;
+  }
+
   // Runs a prefill of the text and returns the sampled token.
   static int32_t Prefill(lm_model::QwenModel& model, const std::string& text) {
     lm_model::LmInput input;
@@ -107,8 +116,6 @@ TEST_F(QwenModelTest, CachePairsFollowTheLayout) {
 
 TEST_F(QwenModelTest, MetadataComesFromTheTensors) {
   PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 64;
   spec.logits_align = 7;
   auto model = Load(spec);
   ASSERT_NE(model, nullptr);
@@ -128,10 +135,7 @@ TEST_F(QwenModelTest, MetadataComesFromTheTensors) {
 // One pool holds every tensor; each cache region is shared by both models, the output windows
 // sit one window behind the input windows, and each region keeps a whole prefill write of slack.
 TEST_F(QwenModelTest, PoolLayoutSharesEachCacheRegion) {
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 64;
-  auto model = Load(spec);
+  auto model = Load(PackSpec{});
   ASSERT_NE(model, nullptr);
   const zrDTXSysMem& pool = model->tensor_pool();
   const auto& prefill_in = *model->prefill_inputs();
@@ -160,10 +164,7 @@ TEST_F(QwenModelTest, PoolLayoutSharesEachCacheRegion) {
 }
 
 TEST_F(QwenModelTest, WindowsAdvanceByTheTokensOfEachRun) {
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 64;
-  auto model = Load(spec);
+  auto model = Load(PackSpec{});
   ASSERT_NE(model, nullptr);
   const zrDTXSysMem& pool = model->tensor_pool();
   const auto start = Offset((*model->prefill_inputs())[3], pool);
@@ -205,12 +206,8 @@ TEST_F(QwenModelTest, DecodeEntriesBecomeTheNewestInputEntries) {
 }
 
 TEST_F(QwenModelTest, CacheFullStopKeepsTheWindowsWhereTheyWere) {
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 16;
-  auto model = Load(spec);
+  auto model = LoadOneTokenShortOfFull();
   ASSERT_NE(model, nullptr);
-  Prefill(*model, Digits(15));
   const int64_t offset = model->input_kvcache_total_offset();
   const void* window = (*model->prefill_inputs())[3].mem.virt_addr;
   LogCapture log;
@@ -234,12 +231,8 @@ TEST_F(QwenModelTest, CacheFullStopKeepsTheWindowsWhereTheyWere) {
 // full, a one-token prefill still writes a whole chunk of rows, which lands in the region's
 // slack and not in the next region.
 TEST_F(QwenModelTest, AFullChunkWrittenAtTheEndOfTheWindowStaysInItsRegion) {
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 16;
-  auto model = Load(spec);
+  auto model = LoadOneTokenShortOfFull();
   ASSERT_NE(model, nullptr);
-  Prefill(*model, Digits(15));
   const int64_t behind = model->input_kvcache_total_offset();
   // The first element of every region lies before its input window: nothing reads it.
   std::vector<float*> region_starts;
