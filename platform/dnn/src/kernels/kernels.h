@@ -67,6 +67,9 @@ struct KernelTable {
   // v[i] = v[i] * cos[i] - v[i + d/2] * sin[i], v[i + d/2] = v[i + d/2] * cos[i + d/2] +
   // v[i] * sin[i + d/2], for i < d/2.
   void (*rope)(float* v, const float* cos, const float* sin, int64_t d);
+  // One column panel from n <= kPanel rows of d values, ld apart: panel[i * kPanel + j] =
+  // rows[j * ld + i]; the columns from n on are zero. (Attention's keys arrive as rows.)
+  void (*to_panel)(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel);
   void (*f16_to_f32)(const uint16_t* x, float* y, int64_t n);
   // Round to nearest even; values beyond the half range saturate to +-65504, NaN to -65504.
   void (*f32_to_f16)(const float* x, uint16_t* y, int64_t n);

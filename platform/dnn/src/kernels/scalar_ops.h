@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kernels/fp16.h"
+#include "kernels/kernels.h"
 
 namespace zr::kernels::scalar {
 
@@ -54,6 +55,16 @@ inline void Rope(float* v, const float* cos, const float* sin, int64_t begin, in
     const float b = v[i + h];
     v[i] = a * cos[i] - b * sin[i];
     v[i + h] = b * cos[i + h] + a * sin[i + h];
+  }
+}
+
+// Panel rows [begin, d) of ToPanel (kernels.h).
+inline void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t begin, int64_t d,
+                    float* panel) {
+  for (int64_t i = begin; i < d; ++i) {
+    float* out = panel + i * kPanel;
+    for (int64_t j = 0; j < n; ++j) out[j] = rows[j * ld + i];
+    for (int64_t j = n; j < kPanel; ++j) out[j] = 0.0f;
   }
 }
 
