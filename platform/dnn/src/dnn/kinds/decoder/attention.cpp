@@ -16,65 +16,50 @@ constexpr int64_t kPanel = kernels::kPanel;
 // out.
 constexpr int64_t kRowBlock = 16;
 // Work a range of the shared pool should carry at least, in gathered key and value elements and
-// in multiply-adds. Every hand-off ends in a wait for the slowest thread, which on a machine
-// shared with other work may be one the system has paused for milliseconds: a decode step's
-// attention over a window of up to about a thousand keys (some tens of microseconds a layer)
-// stays on the calling thread; longer windows and prefill chunks are shared out.
+// in multiply-adds, when a prefill chunk's attention is shared out in two rounds (gathering,
+// then attending). Every hand-off ends in a wait for the slowest thread, so short windows stay
+// on the calling thread.
 constexpr int64_t kGatherWork = 1 << 17;
 constexpr int64_t kAttendWork = 1 << 20;
 
-// Rows [j0, j1) of the window part from key `first` on, as float32 rows of `width`: keys before
-// `cached` come from the cache (window row key + Q: the cache's first Q rows have slid out), the
-// rest from the run's new rows. Each part is converted in one call.
-void WindowRows(const kernels::KernelTable& kt, const DecoderConfig& s, const CacheView& cache,
-                const float* fresh, int64_t first, int64_t j0, int64_t j1, float* out) {
-  const int64_t width = s.kv_heads * s.head_dim;
+// Rows [j0, j1) of KV head `head` in the window part from key `first` on, as float32 rows of
+// head_dim values `ld` apart: keys before `cached` come from the cache (window row key + Q: the
+// cache's first Q rows have slid out), the rest from the run's new rows.
+void HeadRows(const kernels::KernelTable& kt, const DecoderConfig& s, const CacheView& cache,
+              const float* fresh, int64_t head, int64_t first, int64_t j0, int64_t j1, float* out,
+              int64_t ld) {
+  const int64_t d = s.head_dim;
+  const int64_t width = s.kv_heads * d;
   const int64_t cached = s.window - s.rows;
   const int64_t split = std::clamp(cached - first, j0, j1);
-  if (j0 < split) {
-    ReadFloats(kt, *cache.props, cache.data, (first + j0 + s.rows) * width, (split - j0) * width,
-               out);
+  for (int64_t j = j0; j < split; ++j) {
+    ReadFloats(kt, *cache.props, cache.data, (first + j + s.rows) * width + head * d, d,
+               out + (j - j0) * ld);
   }
-  if (split < j1) {
-    std::memcpy(out + (split - j0) * width, fresh + (first + split - cached) * width,
-                static_cast<size_t>((j1 - split) * width) * sizeof(float));
+  for (int64_t j = split; j < j1; ++j) {
+    std::memcpy(out + (j - j0) * ld, fresh + (first + j - cached) * width + head * d,
+                static_cast<size_t>(d) * sizeof(float));
   }
 }
 
-// Gathers key panels [block_begin, block_end) of the window part [first, last): keys as column
-// panels per KV head, [H][panels][D][kPanel], and values as rows [keys][H * D] (with a panel of
-// slack after, as the product reads whole panels).
-void GatherKeys(const kernels::KernelTable& kt, const DecoderConfig& s, const AttentionArgs& a,
-                int64_t block_begin, int64_t block_end, AttentionScratch* scratch) {
+// Key panels [block_begin, block_end) of KV head `head` in the window part [first, last): its
+// keys as column panels, [panels][D][kPanel], and its values as rows, [keys][D].
+void GatherHead(const kernels::KernelTable& kt, const DecoderConfig& s, const AttentionArgs& a,
+                int64_t head, int64_t block_begin, int64_t block_end, AttentionScratch* scratch) {
   const int64_t first = a.ranges->first;
   const int64_t count = a.ranges->last - first;
   const int64_t panels = (count + kPanel - 1) / kPanel;
-  const int64_t width = s.kv_heads * s.head_dim;
   const int64_t d = s.head_dim;
   const int64_t j_end = std::min(count, block_end * kPanel);
-  WindowRows(kt, s, a.v_cache, a.v_new, first, block_begin * kPanel, j_end,
-             scratch->values.data() + block_begin * kPanel * width);
+  HeadRows(kt, s, a.v_cache, a.v_new, head, first, block_begin * kPanel, j_end,
+           scratch->values.data() + (head * count + block_begin * kPanel) * d, d);
   thread_local std::vector<float> rows;
-  rows.resize(static_cast<size_t>(kPanel * width));
+  rows.resize(static_cast<size_t>(kPanel * d));
   for (int64_t block = block_begin; block < block_end; ++block) {
     const int64_t j0 = block * kPanel;
     const int64_t n = std::min(count, j0 + kPanel) - j0;
-    WindowRows(kt, s, a.k_cache, a.k_new, first, j0, j0 + n, rows.data());
-    // Eight values of a key at a time: the eight panel rows they go to stay in the first-level
-    // cache while every key of the panel passes. Columns past the last key hold zeros.
-    for (int64_t h = 0; h < s.kv_heads; ++h) {
-      float* panel = scratch->keys.data() + ((h * panels + block) * d) * kPanel;
-      for (int64_t i0 = 0; i0 < d; i0 += 8) {
-        const int64_t i1 = std::min(d, i0 + 8);
-        for (int64_t j = 0; j < n; ++j) {
-          const float* key = rows.data() + j * width + h * d;
-          for (int64_t i = i0; i < i1; ++i) panel[i * kPanel + j] = key[i];
-        }
-        for (int64_t i = i0; i < i1; ++i) {
-          std::fill(panel + i * kPanel + n, panel + (i + 1) * kPanel, 0.0f);
-        }
-      }
-    }
+    HeadRows(kt, s, a.k_cache, a.k_new, head, first, j0, j0 + n, rows.data(), d);
+    kt.to_panel(rows.data(), d, n, d, scratch->keys.data() + (head * panels + block) * d * kPanel);
   }
 }
 
@@ -95,10 +80,10 @@ void AttendBlock(const kernels::KernelTable& kt, const DecoderConfig& s, const A
   const KeyRanges& ranges = *a.ranges;
   const int64_t d = s.head_dim;
   const int64_t qd = s.heads * d;
-  const int64_t width = s.kv_heads * d;
   const int64_t group = s.heads / s.kv_heads;
   const int64_t m = (r1 - r0) * group;
-  const int64_t panels = (ranges.last - ranges.first + kPanel - 1) / kPanel;
+  const int64_t count = ranges.last - ranges.first;
+  const int64_t panels = (count + kPanel - 1) / kPanel;
   int64_t lo = std::numeric_limits<int64_t>::max();
   int64_t hi = 0;
   for (int64_t r = r0; r < r1; ++r) {
@@ -146,8 +131,8 @@ void AttendBlock(const kernels::KernelTable& kt, const DecoderConfig& s, const A
     pv.ldx = n;
     pv.m = m;
     pv.k = n;
-    pv.b = {scratch.values.data() + (key0 - ranges.first) * width + kv_head * d,
-            kernels::kWeightF32, kPanel, width};
+    pv.b = {scratch.values.data() + (kv_head * count + key0 - ranges.first) * d,
+            kernels::kWeightF32, kPanel, d};
     pv.n = d;
     pv.y = attended.data();
     pv.ldy = d;
@@ -193,22 +178,39 @@ bool Attend(const kernels::KernelTable& kt, const DecoderConfig& s, const Attent
   const KeyRanges& ranges = *a.ranges;
   const int64_t count = ranges.last - ranges.first;
   const int64_t panels = (count + kPanel - 1) / kPanel;
-  const int64_t width = s.kv_heads * s.head_dim;
-  scratch->keys.resize(static_cast<size_t>(s.kv_heads * panels * s.head_dim * kPanel));
-  scratch->values.resize(static_cast<size_t>(count * width + kPanel));
-  const int64_t gather_grain = std::max<int64_t>(1, kGatherWork / (kPanel * width));
-  if (!ParallelRows(panels, gather_grain,
-                    [&](int64_t b, int64_t e) { GatherKeys(kt, s, a, b, e, scratch); })) {
-    return false;
-  }
+  const int64_t d = s.head_dim;
+  scratch->keys.resize(static_cast<size_t>(s.kv_heads * panels * d * kPanel));
+  // A panel of slack: the product with the values reads whole panels of a row.
+  scratch->values.resize(static_cast<size_t>(s.kv_heads * count * d + kPanel));
   // Query rows per work item: with every head of a group in it, about kRowBlock rows of
   // queries against each key panel.
   const int64_t group = s.heads / s.kv_heads;
   const int64_t rows_per_item = std::max<int64_t>(1, kRowBlock / group);
   const int64_t blocks = (s.rows + rows_per_item - 1) / rows_per_item;
+  if (blocks == 1) {
+    // A decode step: each KV head reads its part of the cache and attends on one thread, so
+    // that both the reading and the arithmetic are shared out with a single hand-off.
+    return ParallelRows(s.kv_heads, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t h = begin; h < end; ++h) {
+        GatherHead(kt, s, a, h, 0, panels, scratch);
+        AttendBlock(kt, s, a, *scratch, h, 0, s.rows);
+      }
+    });
+  }
+  const int64_t gather_grain = std::max<int64_t>(1, kGatherWork / (kPanel * d));
+  const bool gathered = ParallelRows(s.kv_heads * panels, gather_grain, [&](int64_t b, int64_t e) {
+    // Items run head by head, panel by panel; a range may span the end of a head.
+    for (int64_t item = b; item < e;) {
+      const int64_t h = item / panels;
+      const int64_t stop = std::min(e, (h + 1) * panels);
+      GatherHead(kt, s, a, h, item - h * panels, stop - h * panels, scratch);
+      item = stop;
+    }
+  });
   const int64_t item_work =
-      std::min(rows_per_item, s.rows) * group * std::max<int64_t>(count, 1) * s.head_dim * 2;
-  return ParallelRows(s.kv_heads * blocks, std::max<int64_t>(1, kAttendWork / item_work),
+      std::min(rows_per_item, s.rows) * group * std::max<int64_t>(count, 1) * d * 2;
+  return gathered &&
+         ParallelRows(s.kv_heads * blocks, std::max<int64_t>(1, kAttendWork / item_work),
                       [&](int64_t begin, int64_t end) {
                         for (int64_t item = begin; item < end; ++item) {
                           const int64_t r0 = (item % blocks) * rows_per_item;
