@@ -84,13 +84,17 @@ TEST(ZrWorkerPoolTest, ConcurrentCallersNeverComputeOnMoreThreadsThanThePoolHas)
 }
 
 TEST(ZrWorkerPoolTest, ARangeThatThrowsFailsTheCallAndTheOthersStillRun) {
-  std::atomic<size_t> covered{0};
+  std::atomic<size_t> covered{0}, failed{0};
   const bool ok = zr::host::ParallelFor(10000, 10, [&](size_t begin, size_t end) {
-    if (begin == 0) throw std::runtime_error("range failed");
+    if (begin == 0) {
+      failed.store(end - begin);
+      throw std::runtime_error("range failed");
+    }
     covered.fetch_add(end - begin);
   });
   EXPECT_FALSE(ok);
-  EXPECT_GT(covered.load(), 0u);
+  EXPECT_GT(failed.load(), 0u);
+  EXPECT_EQ(covered.load() + failed.load(), 10000u) << "a range after the failed one did not run";
 }
 
 TEST(ZrWorkerPoolTest, HostThreadsSettingIsReadOrRefusedWithAWarning) {

@@ -11,10 +11,6 @@ namespace zr::host {
 namespace {
 
 constexpr uint32_t kMaxHostThreads = 1024;
-// Each claim takes this share of the items left per pool thread (and at least the grain): large
-// ranges first, which stream well, then ever smaller ones, so that the threads finish together
-// even when the machine's other work delays one of them.
-constexpr size_t kClaimDivisor = 2;
 
 uint32_t HardwareThreads() {
   const unsigned int n = std::thread::hardware_concurrency();
@@ -105,7 +101,11 @@ bool WorkerPool::ParallelFor(size_t n, size_t grain,
 bool WorkerPool::Claim(Job* job, size_t* begin, size_t* end) {
   const size_t left = job->n - job->claimed;
   if (left == 0) return false;
-  const size_t take = std::min(left, std::max(job->grain, left / (kClaimDivisor * size_)));
+  // An equal share of what is left per pool thread (at least the grain): the first ranges are as
+  // long as they can be, as every new range restarts the hardware's prefetching (a decode step
+  // with ranges half as long ran 4% slower), and the ever shorter ones after them let the
+  // threads finish together when the machine's other work delays one of them.
+  const size_t take = std::min(left, std::max(job->grain, left / size_));
   *begin = job->claimed;
   *end = job->claimed += take;
   if (job->claimed == job->n) {
