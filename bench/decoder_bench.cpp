@@ -338,15 +338,24 @@ int main(int argc, char** argv) {
   int repeats = 5;
   Phases phases = Phases::kBoth;
   std::string only;  // one weight type, or empty for both
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--packs") == 0) dir = argv[i + 1];
-    if (std::strcmp(argv[i], "--repeats") == 0) repeats = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--phase") == 0) {
-      if (std::strcmp(argv[i + 1], "decode") == 0) phases = Phases::kDecode;
-      if (std::strcmp(argv[i + 1], "prefill") == 0) phases = Phases::kPrefill;
-    }
-    if (std::strcmp(argv[i], "--weights") == 0 && std::strcmp(argv[i + 1], "both") != 0) {
-      only = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    const std::string value = i + 1 < argc ? argv[i + 1] : "";
+    if (option == "--packs" && !value.empty()) {
+      dir = value;
+    } else if (option == "--repeats" && std::atoi(value.c_str()) > 0) {
+      repeats = std::atoi(value.c_str());
+    } else if (option == "--phase" && (value == "decode" || value == "prefill" || value == "both")) {
+      phases = value == "decode" ? Phases::kDecode
+                                 : (value == "prefill" ? Phases::kPrefill : Phases::kBoth);
+    } else if (option == "--weights" &&
+               (value == "float16" || value == "int8" || value == "both")) {
+      only = value == "both" ? "" : value;
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_decoder [--packs DIR] [--repeats N] [--phase decode|prefill|both]\n"
+                   "                     [--weights float16|int8|both]\n");
+      return option == "--help" ? 0 : 2;
     }
   }
   const Weights weights[] = {{"float16", zk::kWeightF16, 2.0}, {"int8", zk::kWeightI8, 1.0}};
