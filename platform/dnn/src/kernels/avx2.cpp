@@ -9,6 +9,7 @@
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
 #include "kernels/scalar_ops.h"
+#include "kernels/to_panel_driver.h"
 
 namespace zr::kernels {
 namespace {
@@ -251,33 +252,27 @@ void Rope(float* v, const float* cos, const float* sin, int64_t d) {
 
 // Eight rows at a time: each 8 x 8 block turns in three rounds of shuffles.
 void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
-  int64_t i0 = 0;
-  for (; i0 + kLanes <= d; i0 += kLanes) {
-    for (int64_t j0 = 0; j0 < kPanel; j0 += kLanes) {
-      __m256 r[kLanes];
-      for (int64_t j = 0; j < kLanes; ++j) {
-        r[j] = j0 + j < n ? _mm256_loadu_ps(rows + (j0 + j) * ld + i0) : _mm256_setzero_ps();
-      }
-      __m256 s[kLanes];
-      for (int64_t g = 0; g < 2; ++g) {
-        const __m256 t0 = _mm256_unpacklo_ps(r[4 * g], r[4 * g + 1]);
-        const __m256 t1 = _mm256_unpackhi_ps(r[4 * g], r[4 * g + 1]);
-        const __m256 t2 = _mm256_unpacklo_ps(r[4 * g + 2], r[4 * g + 3]);
-        const __m256 t3 = _mm256_unpackhi_ps(r[4 * g + 2], r[4 * g + 3]);
-        // Column c (and c + 4) of rows 4g to 4g + 3.
-        s[4 * g] = _mm256_shuffle_ps(t0, t2, 0x44);
-        s[4 * g + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-        s[4 * g + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
-        s[4 * g + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
-      }
-      float* out = panel + i0 * kPanel + j0;
-      for (int64_t c = 0; c < 4; ++c) {
-        _mm256_storeu_ps(out + c * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x20));
-        _mm256_storeu_ps(out + (c + 4) * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x31));
-      }
-    }
-  }
-  scalar::ToPanel(rows, ld, n, i0, d, panel);
+  ToPanelBlocks<kLanes, __m256>(
+      rows, ld, n, d, panel, [](const float* p) { return _mm256_loadu_ps(p); },
+      [] { return _mm256_setzero_ps(); },
+      [](const __m256* r, float* out) {
+        // s[4g + c]: column c (low lane) and c + 4 (high lane) of rows 4g to 4g + 3.
+        __m256 s[kLanes];
+        for (int64_t g = 0; g < 2; ++g) {
+          const __m256 t0 = _mm256_unpacklo_ps(r[4 * g], r[4 * g + 1]);
+          const __m256 t1 = _mm256_unpackhi_ps(r[4 * g], r[4 * g + 1]);
+          const __m256 t2 = _mm256_unpacklo_ps(r[4 * g + 2], r[4 * g + 3]);
+          const __m256 t3 = _mm256_unpackhi_ps(r[4 * g + 2], r[4 * g + 3]);
+          s[4 * g] = _mm256_shuffle_ps(t0, t2, 0x44);
+          s[4 * g + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+          s[4 * g + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
+          s[4 * g + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+        }
+        for (int64_t c = 0; c < 4; ++c) {
+          _mm256_storeu_ps(out + c * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x20));
+          _mm256_storeu_ps(out + (c + 4) * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x31));
+        }
+      });
 }
 
 void F16ToF32(const uint16_t* x, float* y, int64_t n) {

@@ -9,6 +9,7 @@
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
 #include "kernels/scalar_ops.h"
+#include "kernels/to_panel_driver.h"
 
 namespace zr::kernels {
 namespace {
@@ -247,23 +248,17 @@ void Rope(float* v, const float* cos, const float* sin, int64_t d) {
 
 // Four rows at a time: each 4 x 4 block turns with two rounds of transposing pairs.
 void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
-  int64_t i0 = 0;
-  for (; i0 + kLanes <= d; i0 += kLanes) {
-    for (int64_t j0 = 0; j0 < kPanel; j0 += kLanes) {
-      float32x4_t r[kLanes];
-      for (int64_t j = 0; j < kLanes; ++j) {
-        r[j] = j0 + j < n ? vld1q_f32(rows + (j0 + j) * ld + i0) : vdupq_n_f32(0.0f);
-      }
-      const float32x4x2_t a = vtrnq_f32(r[0], r[1]);
-      const float32x4x2_t b = vtrnq_f32(r[2], r[3]);
-      float* out = panel + i0 * kPanel + j0;
-      vst1q_f32(out, vcombine_f32(vget_low_f32(a.val[0]), vget_low_f32(b.val[0])));
-      vst1q_f32(out + kPanel, vcombine_f32(vget_low_f32(a.val[1]), vget_low_f32(b.val[1])));
-      vst1q_f32(out + 2 * kPanel, vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0])));
-      vst1q_f32(out + 3 * kPanel, vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1])));
-    }
-  }
-  scalar::ToPanel(rows, ld, n, i0, d, panel);
+  ToPanelBlocks<kLanes, float32x4_t>(
+      rows, ld, n, d, panel, [](const float* p) { return vld1q_f32(p); },
+      [] { return vdupq_n_f32(0.0f); },
+      [](const float32x4_t* r, float* out) {
+        const float32x4x2_t a = vtrnq_f32(r[0], r[1]);
+        const float32x4x2_t b = vtrnq_f32(r[2], r[3]);
+        vst1q_f32(out, vcombine_f32(vget_low_f32(a.val[0]), vget_low_f32(b.val[0])));
+        vst1q_f32(out + kPanel, vcombine_f32(vget_low_f32(a.val[1]), vget_low_f32(b.val[1])));
+        vst1q_f32(out + 2 * kPanel, vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0])));
+        vst1q_f32(out + 3 * kPanel, vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1])));
+      });
 }
 
 void F16ToF32(const uint16_t* x, float* y, int64_t n) {
