@@ -345,16 +345,18 @@ int main(int argc, char** argv) {
       dir = value;
     } else if (option == "--repeats" && std::atoi(value.c_str()) > 0) {
       repeats = std::atoi(value.c_str());
-    } else if (option == "--phase" && (value == "decode" || value == "prefill" || value == "both")) {
+    } else if (option == "--phase" &&
+               (value == "decode" || value == "prefill" || value == "both")) {
       phases = value == "decode" ? Phases::kDecode
                                  : (value == "prefill" ? Phases::kPrefill : Phases::kBoth);
     } else if (option == "--weights" &&
                (value == "float16" || value == "int8" || value == "both")) {
       only = value == "both" ? "" : value;
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_decoder [--packs DIR] [--repeats N] [--phase decode|prefill|both]\n"
-                   "                     [--weights float16|int8|both]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_decoder [--packs DIR] [--repeats N] [--phase decode|prefill|both]\n"
+          "                     [--weights float16|int8|both]\n");
       return option == "--help" ? 0 : 2;
     }
   }
