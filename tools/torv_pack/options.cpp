@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dnn/decoder_format.h"
+#include "dnn/pack_format.h"
 
 namespace torv::pack {
 namespace {
@@ -22,25 +23,13 @@ constexpr double kCacheRange = 32.0;      // keys after rotation and values
 constexpr double kClosedMask = 512.0;
 constexpr double kClosedMaskOmni = 2048.0;
 
-const std::map<std::string, int32_t>& TypeNames() {
-  static const std::map<std::string, int32_t> names = {{"int8", 2},  {"uint8", 3},  {"float16", 4},
-                                                       {"int16", 5}, {"uint16", 6}, {"float32", 7},
-                                                       {"int32", 8}, {"int64", 11}};
-  return names;
-}
+const zr::pack::ElementType& TypeOf(int32_t code) { return *zr::pack::FindElementType(code); }
 
-bool IsFloat(int32_t type) { return type == 4 || type == 7; }
-bool IsUnsigned(int32_t type) { return type == 3 || type == 6; }
+bool IsFloat(int32_t type) { return TypeOf(type).is_float; }
+bool IsUnsigned(int32_t type) { return !IsFloat(type) && TypeOf(type).lowest == 0; }
 
-// 2^(bits - 1): the magnitude of a signed type's lowest value.
-double SignedSpan(int32_t type) {
-  switch (type) {
-    case 2: return 128.0;
-    case 5: return 32768.0;
-    case 8: return 2147483648.0;
-    default: return 9223372036854775808.0;
-  }
-}
+// The magnitude of a signed type's lowest value.
+double SignedSpan(int32_t type) { return -static_cast<double>(TypeOf(type).lowest); }
 
 const char kHelp[] = R"(torv-pack: builds a model pack (zrm) of a prefill and a decode model of the
 "decoder" kind that share one copy of the weights.
@@ -157,14 +146,15 @@ class Parser {
   bool Type(const std::string& flag, int32_t* out) {
     std::string text;
     if (!Next(flag, &text)) return false;
-    const auto it = TypeNames().find(text);
-    if (it == TypeNames().end()) {
-      return Fail(flag +
-                  " takes int8, uint8, float16, int16, uint16, float32, int32 or int64, not '" +
-                  text + "'");
+    std::string names;
+    for (const zr::pack::ElementType& type : zr::pack::kElementTypes) {
+      if (text == type.name) {
+        *out = type.code;
+        return true;
+      }
+      names += std::string(names.empty() ? "" : ", ") + type.name;
     }
-    *out = it->second;
-    return true;
+    return Fail(flag + " takes one of " + names + ", not '" + text + "'");
   }
 
   bool Option(const std::string& flag);
@@ -337,7 +327,7 @@ bool Parser::Defaults() {
       continue;
     }
     if (IsUnsigned(s.type)) {
-      return Fail("--" + role + "-type " + (s.type == 3 ? "uint8" : "uint16") +
+      return Fail("--" + role + "-type " + TypeOf(s.type).name +
                   " cannot hold the negative values of this tensor");
     }
     *s.scale =

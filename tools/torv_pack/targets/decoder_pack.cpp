@@ -17,14 +17,12 @@ namespace fmtd = zr::pack::decoder;
 using zr::pack::ModelEntry;
 using zr::pack::TensorEntry;
 
-bool IsInteger(int32_t type) { return type != 4 && type != 7; }
-
 TensorEntry Io(std::string name, int32_t type, std::vector<uint32_t> shape, float scale = 1.0f) {
   TensorEntry t;
   t.name = std::move(name);
   t.data_type = type;
   t.shape = std::move(shape);
-  t.scales = {IsInteger(type) ? scale : 1.0f};
+  t.scales = {zr::pack::IsIntegerType(type) ? scale : 1.0f};
   return t;
 }
 
