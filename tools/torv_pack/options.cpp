@@ -73,7 +73,8 @@ Target:
   --embeddings-input    qwen: input 0 takes embeddings [1, Q, hidden] instead of token ids
   --lm-flag             three cache tensors per layer (qwen, sliding): an auxiliary tensor
                         after each layer's key cache, carried but not used in compute
-  --logits-align N      pad every logits row to a multiple of N elements (qwen; default 1)
+  --logits-align N      pad every logits row to a multiple of N elements, N up to 64 (qwen;
+                        default 1)
 
 Element types of the I/O tensors: int8, uint8, float16, int16, uint16, float32, int32, int64.
   --ids-type T          token ids (qwen, sliding; integer; default int32)
@@ -117,14 +118,16 @@ class Parser {
     return true;
   }
 
-  bool Integer(const std::string& flag, int64_t* out) {
+  bool Integer(const std::string& flag, int64_t* out, int64_t lowest = 1,
+               int64_t largest = int64_t{1} << 24) {
     std::string text;
     if (!Next(flag, &text)) return false;
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < 1 || v > (1ll << 24)) {
-      return Fail(flag + " takes a whole number from 1 to 16777216, not '" + text + "'");
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < lowest || v > largest) {
+      return Fail(flag + " takes a whole number from " + std::to_string(lowest) + " to " +
+                  std::to_string(largest) + ", not '" + text + "'");
     }
     *out = v;
     return true;
@@ -215,7 +218,10 @@ bool Parser::Option(const std::string& flag) {
       {"--name", [&] { return Next(flag, &p.name); }},
       {"--embeddings-input", [&] { return p.embeddings_input = true; }},
       {"--lm-flag", [&] { return p.lm_flag = true; }},
-      {"--logits-align", [&] { return Integer(flag, &p.logits_align); }},
+      {"--logits-align",
+       [&] {
+         return Integer(flag, &p.logits_align, 1, static_cast<int64_t>(zr::pack::kMaxRowAlignment));
+       }},
       {"--quiet", [&] { return o_->quiet = true; }},
   };
   const auto it = table.find(flag);

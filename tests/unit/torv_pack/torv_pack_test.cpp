@@ -84,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HeadsNotDividingHidden", "--random --hidden 60 --heads 7 --output OUT",
                 "--hidden is not a multiple of --heads: give --head-dim"},
         Refusal{"KvHeadsNotDividingHeads", std::string(kNet) + "--heads 4 --kv-heads 3",
-                "--random: head count 4 is not a multiple of the key-value head count 3"}),
+                "--random: head count 4 is not a multiple of the key-value head count 3"},
+        Refusal{"PaddingBeyondTheRowAlignment", std::string(kNet) + "--logits-align 65",
+                "--logits-align takes a whole number from 1 to 64, not '65'"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // A small Llama checkpoint, broken by the case's edit of its tensors or configuration.

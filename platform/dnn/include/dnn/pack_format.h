@@ -30,6 +30,10 @@ inline constexpr uint32_t kMaxQuant = 8;
 inline constexpr uint32_t kMaxNameLength = 127;
 // Largest tensor or weight a pack may declare.
 inline constexpr uint64_t kMaxTensorBytes = 1ull << 46;
+// A tensor's aligned size may pad each row of its last dimension to a multiple of up to this many
+// elements (the engine steps through padded logits rows), and no further: users allocate what a
+// pack declares, so a size beyond what its shape holds would have them allocate for nothing.
+inline constexpr uint64_t kMaxRowAlignment = 64;
 
 // The element types the accelerator uses: the one table that the pack reader and writer, the
 // kernels and torv-pack consult for sizes, names and ranges.
@@ -72,6 +76,15 @@ constexpr bool IsIntegerType(int32_t data_type) {
   const ElementType* type = FindElementType(data_type);
   return type != nullptr && !type->is_float;
 }
+
+// The largest aligned size of a tensor of `count` elements whose last dimension is `last`: every
+// row followed by fewer than kMaxRowAlignment elements of padding. It is at least the elements'
+// bytes rounded up to kAlignment.
+constexpr uint64_t MaxAlignedSize(uint64_t count, uint64_t last, uint32_t element_size) {
+  return count / last * (last + kMaxRowAlignment - 1) * element_size;
+}
+
+static_assert(kMaxRowAlignment >= kAlignment, "padded rows hold the writer's 64-byte rounding");
 
 constexpr uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;

@@ -116,6 +116,12 @@ zrDNNTensorProperties ParseTensor(const json& tensor, const std::string& where_i
     Bad("{}: aligned_size {} is smaller than the {} bytes of its shape", where, props.aligned_size,
         count * element_size);
   }
+  const uint64_t most =
+      pack::MaxAlignedSize(count, props.valid_shape[props.valid_shape_num - 1], element_size);
+  if (props.aligned_size > most) {
+    Bad("{}: aligned_size {} exceeds the {} bytes its shape may take with padded rows", where,
+        props.aligned_size, most);
+  }
 
   props.scale_num = 1;
   props.scales[0] = 1.0f;

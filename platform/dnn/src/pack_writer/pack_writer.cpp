@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,10 +52,18 @@ bool CheckTensor(TensorEntry* tensor, const std::string& where, std::string* err
                              "dimensions within the size limit");
   }
   if (tensor->aligned_size == 0) tensor->aligned_size = AlignUp(bytes, kAlignment);
-  if (tensor->aligned_size < bytes || tensor->aligned_size > kMaxTensorBytes) {
+  if (tensor->aligned_size < bytes) {
     return Refuse(error, where + " '" + tensor->name + "': aligned_size " +
                              std::to_string(tensor->aligned_size) + " cannot hold its " +
                              std::to_string(bytes) + " bytes");
+  }
+  const uint32_t element_size = ElementSize(tensor->data_type);
+  const uint64_t most = std::min(
+      MaxAlignedSize(bytes / element_size, tensor->shape.back(), element_size), kMaxTensorBytes);
+  if (tensor->aligned_size > most) {
+    return Refuse(error, where + " '" + tensor->name + "': aligned_size " +
+                             std::to_string(tensor->aligned_size) + " exceeds the " +
+                             std::to_string(most) + " bytes its shape may take with padded rows");
   }
   if (tensor->scales.empty()) tensor->scales = {1.0f};
   if (tensor->zero_points.empty()) tensor->zero_points.assign(tensor->scales.size(), 0);
