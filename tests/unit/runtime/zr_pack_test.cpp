@@ -410,6 +410,7 @@ TEST_F(ZrPackTest, MissingFilesAndBadArgumentsAreRefused) {
 }
 
 TEST_F(ZrPackTest, WriterRefusesInconsistentEntries) {
+  const zr::pack::ByteSink discard = [](const uint8_t*, uint64_t, std::string*) { return true; };
   struct Case {
     const char* name;
     std::function<bool(zr::pack::PackWriter&, std::string*)> add;
@@ -454,11 +455,11 @@ TEST_F(ZrPackTest, WriterRefusesInconsistentEntries) {
        },
        "16 bytes do not match"},
       {"weight never added",
-       [](auto& w, auto* e) {
-         return w.AddModel(ScaleModel("m", "add", 4), e) && w.Write("unused.zrm", e);
+       [&](auto& w, auto* e) {
+         return w.AddModel(ScaleModel("m", "add", 4), e) && w.Write(discard, e);
        },
        "uses weight 'w', which was never added"},
-      {"empty pack", [](auto& w, auto* e) { return w.Write("unused.zrm", e); },
+      {"empty pack", [&](auto& w, auto* e) { return w.Write(discard, e); },
        "needs at least one model"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // The torv-pack program: refusals of contradictory options and of broken checkpoints, each with a
-// message naming the problem and no pack left behind; deterministic random packs; a help text
-// that documents every option.
+// message naming the problem and no pack left behind; writes that fail part-way or meet a
+// leftover temporary file; deterministic random packs; a help text that documents every option.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -253,6 +253,54 @@ TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
   ASSERT_EQ(RunTorvPack(net + "--seed 6 --output " + dir.Path("c.zrm"), &output), 0) << output;
   EXPECT_EQ(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("b.zrm")));
   EXPECT_NE(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("c.zrm")));
+}
+
+const char kSmallNet[] = "--random --hidden 32 --layers 1 --output ";
+
+// A PACK.tmp that a killed run left behind is replaced by the next run, never written through.
+TEST(TorvPackTest, ALeftOverTemporaryIsReplaced) {
+  const std::function<void(const TempDir&)> leftovers[] = {
+      [](const TempDir& d) { d.Write("out.zrm.tmp", "half a pack"); },
+      [](const TempDir& d) {
+        d.Write("victim", "not a pack");
+        std::filesystem::create_symlink(d.Path("victim"), d.Path("out.zrm.tmp"));
+      },
+  };
+  for (const auto& leave : leftovers) {
+    TempDir dir;
+    leave(dir);
+    std::string output;
+    ASSERT_EQ(RunTorvPack(kSmallNet + dir.Path("out.zrm"), &output), 0) << output;
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.Path("out.zrm"))));
+    const std::vector<uint8_t> pack = ReadBytes(dir.Path("out.zrm"));
+    EXPECT_EQ(std::string(pack.begin(), pack.begin() + 7), "ZRMPACK");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.Path("out.zrm.tmp"))));
+    if (std::filesystem::exists(dir.Path("victim"))) {
+      const std::vector<uint8_t> victim = ReadBytes(dir.Path("victim"));
+      EXPECT_EQ(std::string(victim.begin(), victim.end()), "not a pack");
+    }
+  }
+}
+
+// A write that fails part-way (a full disk, here a file-size limit) fails the run with a message
+// and leaves the old pack in place and no temporary file.
+TEST(TorvPackTest, AFailedWriteKeepsTheOldPack) {
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{4096}}) {
+    TempDir dir;
+    dir.Write("out.zrm", "the old pack");
+    const CommandResult run = RunCommandWithFileSizeLimit(
+        std::string(TORV_PACK_TOOL) + " --quiet " + kSmallNet + dir.Path("out.zrm") + " 2>&1",
+        limit);
+    EXPECT_EQ(run.exit_code, 1) << limit << "\n" << run.out;
+    EXPECT_NE(
+        run.out.find("torv-pack: cannot write '" + dir.Path("out.zrm.tmp") + "': File too large"),
+        std::string::npos)
+        << run.out;
+    const std::vector<uint8_t> old = ReadBytes(dir.Path("out.zrm"));
+    EXPECT_EQ(std::string(old.begin(), old.end()), "the old pack") << limit;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("out.zrm.tmp"))) << limit;
+  }
 }
 
 TEST(TorvPackTest, HelpDocumentsEveryOption) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "atomic_file.h"
 #include "dnn/decoder_format.h"
 #include "dnn/pack_format.h"
 #include "dnn/pack_writer.h"
@@ -227,14 +228,21 @@ bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOpti
       return false;
     }
   }
+  std::unique_ptr<torv_tools::AtomicFile> file = torv_tools::AtomicFile::Create(path, error);
+  if (file == nullptr) return false;
   Progress progress(plan.TotalBytes(), show_progress);
   plan.SetProgress(&progress);
-  const bool ok = plan.Writer().Write(path, error);
+  const bool ok = plan.Writer().Write(
+      [&file](const uint8_t* data, uint64_t size, std::string* failure) {
+        return file->Write(data, size, failure);
+      },
+      error);
   plan.SetProgress(nullptr);
   if (!ok) {
     if (!plan.SourceError().empty()) *error += ": " + plan.SourceError();
     return false;
   }
+  if (!file->Commit(error)) return false;
   progress.Finish();
   return true;
 }

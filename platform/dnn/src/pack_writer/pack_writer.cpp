@@ -1,11 +1,6 @@
 #include "dnn/pack_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -101,10 +96,6 @@ std::vector<uint8_t> Prologue(const std::string& manifest, uint64_t blob_size) {
   return out;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 }  // namespace
 
 bool PackWriter::AddModel(ModelEntry model, std::string* error) {
@@ -188,7 +179,7 @@ std::string PackWriter::Manifest() const {
   return json{{"models", std::move(models)}, {"weights", std::move(weights)}}.dump();
 }
 
-bool PackWriter::Write(const std::string& path, std::string* error) const {
+bool PackWriter::Write(const ByteSink& sink, std::string* error) const {
   if (models_.empty()) return Refuse(error, "a pack needs at least one model");
   std::unordered_set<std::string> known;
   for (const Weight& weight : weights_) known.insert(weight.entry.name);
@@ -201,38 +192,25 @@ bool PackWriter::Write(const std::string& path, std::string* error) const {
     }
   }
 
-  const std::string temporary = path + ".tmp";
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
-  if (file == nullptr)
-    return Refuse(error, "cannot create '" + temporary + "': " + std::strerror(errno));
   const std::vector<uint8_t> prologue = Prologue(Manifest(), blob_size_);
-  bool ok = std::fwrite(prologue.data(), 1, prologue.size(), file.get()) == prologue.size();
+  if (!sink(prologue.data(), prologue.size(), error)) return false;
   std::vector<uint8_t> buffer;
   for (const Weight& weight : weights_) {
-    if (!ok) break;
     // Each weight is padded to the next boundary, so the following one starts aligned.
     buffer.assign(AlignUp(weight.size, kAlignment), 0);
     if (!weight.source(buffer.data(), weight.size)) {
-      file.reset();
-      std::remove(temporary.c_str());
       return Refuse(error, "the source of weight '" + weight.entry.name + "' failed");
     }
-    ok = std::fwrite(buffer.data(), 1, buffer.size(), file.get()) == buffer.size();
-  }
-  ok = ok && std::fflush(file.get()) == 0;
-  // On disk before the rename, so that the path never names a pack whose data may be lost.
-  ok = ok && ::fdatasync(::fileno(file.get())) == 0;
-  // The writes leave the file in the page cache as 4 KB pages. Dropped, it is read back at its
-  // first load into large pages, which the runtime maps 2 MB at a time: single-row products
-  // stream their weights through them up to 1.7 times as fast (the hardware prefetchers stop at
-  // every 4 KB page). A hint: failing it changes nothing.
-  if (ok) ::posix_fadvise(::fileno(file.get()), 0, 0, POSIX_FADV_DONTNEED);
-  file.reset();
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return Refuse(error, "cannot write '" + path + "': " + std::strerror(errno));
+    if (!sink(buffer.data(), buffer.size(), error)) return false;
   }
   return true;
+}
+
+ByteSink AppendTo(std::vector<uint8_t>* bytes) {
+  return [bytes](const uint8_t* data, uint64_t size, std::string*) {
+    bytes->insert(bytes->end(), data, data + size);
+    return true;
+  };
 }
 
 std::vector<uint8_t> EncodePack(const std::string& manifest, const std::vector<uint8_t>& blob) {
