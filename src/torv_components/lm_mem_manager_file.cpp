@@ -52,7 +52,10 @@ std::ofstream OpenForAppend(const std::string& path, std::ios::openmode mode) {
   return file;
 }
 
-int CheckWritten(const std::ofstream& file, const std::string& path) {
+// Closes the file first: bytes still in the stream's buffer reach the file only then, and a
+// full disk would otherwise fail them unseen.
+int CheckWritten(std::ofstream& file, const std::string& path) {
+  file.close();
   if (file.good()) return 0;
   TORV_LOG_ERROR(kTag, "write file {} failed!", path);
   return -1;

@@ -1,5 +1,5 @@
 // Tensor slices through files: raw round trips for every element type, appends, offsets, text
-// dumps, and the failures of missing, short and unwritable files.
+// dumps, and the failures of missing, short and unwritable files and of full devices.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -142,6 +142,22 @@ TEST_F(TensorFiles, WritersFailOnUnopenablePath) {
         << log.Dump();
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A device that takes no bytes, as a full disk takes none: the writers fail with a message, also
+// when the slice is small enough to wait in the stream's buffer until the file closes.
+TEST_F(TensorFiles, WritersFailOnAFullDevice) {
+  const std::string path = "/dev/full";
+  const std::vector<uint16_t> data = {1, 2};
+  for (bool text : {true, false}) {
+    LogCapture log;
+    const int result = text ? SaveTensorToFile(kUInt16, data.data(), 0, 2, path)
+                            : SaveTensorToBinaryFile(kUInt16, data.data(), 0, 2, path);
+    EXPECT_EQ(result, -1) << (text ? "text" : "binary");
+    EXPECT_TRUE(
+        log.Has("write file " + path + " failed!", "lm_mem_manager", morak::mlog::kLevelError))
+        << log.Dump();
+  }
 }
 
 }  // namespace

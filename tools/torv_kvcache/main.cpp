@@ -1,8 +1,10 @@
 // torv-kvcache: writes the precomputed KV-cache file of a prompt prefix for a Qwen pack, which
 // the InternVL configuration loads at every reset (pre_cache_enable, pre_cache_file_path).
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "atomic_file.h"
 #include "file_text.h"
 #include "lm_model/qwen_model.h"
 
@@ -19,7 +21,8 @@ void PrintUsage() {
       "  -t, --tokenizer DIR     the pack's tokenizer directory\n"
       "  --prefix TEXT           the prefix, exactly as prompts will begin\n"
       "  --prefix-file FILE      the prefix, read from a file\n"
-      "  -o, --output FILE       the KV-cache file to write\n"
+      "  -o, --output FILE       the KV-cache file to write (through FILE.tmp, renamed\n"
+      "                          onto FILE when it is whole)\n"
       "  --lm-flag               the pack has three cache tensors per layer\n"
       "\n"
       "A prefix longer than one prefill chunk is kept in whole chunks: the file holds the\n"
@@ -89,7 +92,22 @@ int main(int argc, char** argv) {
                  tokens.size());
     return 1;
   }
-  if (model.SaveKvCache(output, static_cast<int32_t>(tokens.size())) != 0) return 1;
+  std::string error;
+  const std::unique_ptr<torv_tools::AtomicFile> file =
+      torv_tools::AtomicFile::Create(output, &error);
+  if (file == nullptr) {
+    std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
+    return 1;
+  }
+  if (model.SaveKvCache(file->TemporaryPath(), static_cast<int32_t>(tokens.size())) != 0) {
+    std::fprintf(stderr, "torv-kvcache: %s was not written (see the lines above)\n",
+                 output.c_str());
+    return 1;
+  }
+  if (!file->Commit(&error)) {
+    std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
+    return 1;
+  }
   torv::lm_model::Metadata metadata;
   model.GetMetaData(metadata);
   const size_t kept = tokens.size() < metadata.chunk_size_

@@ -102,12 +102,13 @@ int32_t QwenModel::SaveKvCache(const std::string& path, int32_t n) {
     return -1;
   }
   const int32_t count = n < chunk ? n : n / chunk * chunk;
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file.write(reinterpret_cast<const char*>(&count), kCountBytes)) {
-      TORV_LOG_ERROR(kTag, "write pre cache file {} failed", path);
-      return -1;
-    }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(&count), kCountBytes);
+  // Closed before the check: the count leaves the stream's buffer only then.
+  file.close();
+  if (!file) {
+    TORV_LOG_ERROR(kTag, "write pre cache file {} failed", path);
+    return -1;
   }
   const auto t = static_cast<int64_t>(metadata_.head_dim_ * metadata_.head_num_);
   const auto& prefill_in = *prefill_input_tensors_;

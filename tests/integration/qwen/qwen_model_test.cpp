@@ -409,6 +409,40 @@ TEST_F(QwenKvCacheFile, PrecomputedPrefixGivesTheSameAnswer) {
   EXPECT_EQ(Prefill(*cached, prompt), without_cache.front());
 }
 
+// torv-kvcache writing the file of the prefix to `output` within a file-size limit.
+CommandResult RunKvCacheTool(const std::string& pack, const std::string& output,
+                             uint64_t limit = ~uint64_t{0}) {
+  return RunCommandWithFileSizeLimit(
+      std::string(TORV_KVCACHE_TOOL) + " -m " + pack + " -t " + QwenTokenizerDir() +
+          " --prefix 'You are terse and kind.' -o " + output + " 2>&1",
+      limit);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A write that fails part-way (a full disk; here a file-size limit) fails the tool with a
+// message, and leaves the old file as it was and no temporary file.
+TEST_F(QwenKvCacheFile, AFailedWriteKeepsTheOldFile) {
+  const std::string file = dir_.Path("prefix.bin");
+  // Nothing fits; the token count fits but the entries do not.
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{100}}) {
+    std::ofstream(file) << "the old cache";
+    const CommandResult tool = RunKvCacheTool(pack_, file, limit);
+    EXPECT_EQ(tool.exit_code, 1) << limit << "\n" << tool.out;
+    EXPECT_NE(tool.out.find("torv-kvcache: " + file + " was not written"), std::string::npos)
+        << tool.out;
+    EXPECT_EQ(FileText(file), "the old cache") << limit;
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp")) << limit;
+  }
+  const CommandResult tool = RunKvCacheTool(pack_, file);
+  ASSERT_EQ(tool.exit_code, 0) << tool.out;
+  EXPECT_GT(std::filesystem::file_size(file), 4u);
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
 TEST_F(QwenKvCacheFile, AMissingFileFailsTheReset) {
   lm_model::MultiModelConfig config;
   config.pre_cache_enable = true;
