@@ -15,7 +15,7 @@ class AtomicFile {
  public:
   // Creates PATH.tmp. One left behind by a killed run is removed first, never written through
   // (it may be a link to a file that is not ours). Null with *error naming the file and the
-  // reason when it cannot be made.
+  // reason when it cannot be made. Callers check the path itself with CheckOutputPath.
   static std::unique_ptr<AtomicFile> Create(const std::string& path, std::string* error);
   // The temporary file of a path: PATH.tmp.
   static std::string TemporaryPathOf(const std::string& path) { return path + ".tmp"; }

@@ -7,6 +7,7 @@
 #include "atomic_file.h"
 #include "file_text.h"
 #include "lm_model/qwen_model.h"
+#include "output_path.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ void PrintUsage() {
 int main(int argc, char** argv) {
   torv::lm_model::LmParams params;
   std::string prefix;
+  std::string prefix_file;
   std::string output;
   bool prefix_given = false;
   for (int i = 1; i < argc; ++i) {
@@ -58,7 +60,8 @@ int main(int argc, char** argv) {
       prefix = argv[++i];
       prefix_given = true;
     } else if (arg == "--prefix-file") {
-      if (!torv_tools::ReadFile(argv[++i], prefix)) {
+      prefix_file = argv[++i];
+      if (!torv_tools::ReadFile(prefix_file, prefix)) {
         std::fprintf(stderr, "torv-kvcache: cannot read %s\n", argv[i]);
         return 2;
       }
@@ -71,6 +74,11 @@ int main(int argc, char** argv) {
   if (params.zrm_path_.empty() || params.tokenizer_path_.empty() || output.empty() ||
       !prefix_given) {
     std::fprintf(stderr, "torv-kvcache: --model, --tokenizer, a prefix and --output are needed\n");
+    return 2;
+  }
+  std::string error;
+  if (!torv_tools::CheckOutputPath(output, {params.zrm_path_, prefix_file}, &error)) {
+    std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
     return 2;
   }
 
@@ -92,7 +100,6 @@ int main(int argc, char** argv) {
                  tokens.size());
     return 1;
   }
-  std::string error;
   const std::unique_ptr<torv_tools::AtomicFile> file =
       torv_tools::AtomicFile::Create(output, &error);
   if (file == nullptr) {

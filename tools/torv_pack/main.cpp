@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "output_path.h"
 #include "sources/hf_checkpoint.h"
 #include "sources/llama2c_checkpoint.h"
 #include "sources/random_checkpoint.h"
@@ -25,6 +26,13 @@ int Run(const std::vector<std::string>& args) {
   if (options.help) {
     std::fputs(HelpText(), stdout);
     return 0;
+  }
+  std::vector<std::string> inputs;
+  if (options.source == Source::kHf) inputs = HfCheckpointFiles(options.input);
+  if (options.source == Source::kLlama2c) inputs = {options.input};
+  if (!torv_tools::CheckOutputPath(options.output, inputs, &error)) {
+    std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
+    return 2;
   }
   std::unique_ptr<DecoderCheckpoint> checkpoint;
   switch (options.source) {

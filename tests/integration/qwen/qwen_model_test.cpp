@@ -443,6 +443,26 @@ TEST_F(QwenKvCacheFile, AFailedWriteKeepsTheOldFile) {
   EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
 }
 
+// An output that is the pack the tool reads, or a link to another file, is refused and left
+// alone.
+TEST_F(QwenKvCacheFile, OutputsThatAreNotNewRegularFilesAreRefused) {
+  std::ofstream(dir_.Path("victim")) << "not a cache";
+  std::filesystem::create_symlink(dir_.Path("victim"), dir_.Path("link.bin"));
+  const std::string pack_bytes = FileText(pack_);
+  const std::pair<std::string, std::string> cases[] = {
+      {pack_, "refusing to write over '" + pack_ + "': it is the input '" + pack_ + "'"},
+      {dir_.Path("link.bin"),
+       "refusing to replace '" + dir_.Path("link.bin") + "', a symbolic link"}};
+  for (const auto& [output, message] : cases) {
+    const CommandResult tool = RunKvCacheTool(pack_, output);
+    EXPECT_EQ(tool.exit_code, 2) << tool.out;
+    EXPECT_NE(tool.out.find("torv-kvcache: " + message), std::string::npos) << tool.out;
+  }
+  EXPECT_EQ(FileText(pack_), pack_bytes);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path("link.bin")));
+  EXPECT_EQ(FileText(dir_.Path("victim")), "not a cache");
+}
+
 TEST_F(QwenKvCacheFile, AMissingFileFailsTheReset) {
   lm_model::MultiModelConfig config;
   config.pre_cache_enable = true;

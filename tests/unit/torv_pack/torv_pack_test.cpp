@@ -1,8 +1,12 @@
-// The torv-pack program: refusals of contradictory options and of broken checkpoints, each with a
-// message naming the problem and no pack left behind; writes that fail part-way or meet a
-// leftover temporary file; deterministic random packs; a help text that documents every option.
+// The torv-pack program: refusals of contradictory options, of broken checkpoints and of outputs
+// it must not replace, each with a message naming the problem and nothing written; writes that
+// fail part-way or meet a leftover temporary file; deterministic random packs; a help text that
+// documents every option.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -15,6 +19,21 @@
 namespace torv::testing {
 namespace {
 
+// A table test of named cases, each run with a scratch directory of its own.
+template <typename Case>
+class NamedCaseTest : public ::testing::TestWithParam<Case> {
+ protected:
+  TempDir dir_;
+};
+
+// Test names from the cases' names.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
+
 struct Refusal {
   const char* name;
   std::string args;
@@ -23,10 +42,7 @@ struct Refusal {
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
-class OptionRefusalTest : public ::testing::TestWithParam<Refusal> {
- protected:
-  TempDir dir_;
-};
+using OptionRefusalTest = NamedCaseTest<Refusal>;
 
 TEST_P(OptionRefusalTest, RefusesWithAMessageAndWritesNothing) {
   const Refusal& r = GetParam();
@@ -87,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "--random: head count 4 is not a multiple of the key-value head count 3"},
         Refusal{"PaddingBeyondTheRowAlignment", std::string(kNet) + "--logits-align 65",
                 "--logits-align takes a whole number from 1 to 64, not '65'"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A small Llama checkpoint, broken by the case's edit of its tensors or configuration.
 struct CheckpointCase {
@@ -99,10 +115,7 @@ struct CheckpointCase {
 
 void PrintTo(const CheckpointCase& c, std::ostream* os) { *os << c.name; }
 
-class CheckpointRefusalTest : public ::testing::TestWithParam<CheckpointCase> {
- protected:
-  TempDir dir_;
-};
+using CheckpointRefusalTest = NamedCaseTest<CheckpointCase>;
 
 std::map<std::string, CheckpointTensor> LlamaTensors() {
   std::mt19937 rng(1);
@@ -188,9 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckpointCase{
             "HeadsNotGrouping", [](auto*, auto* c) { (*c)["num_key_value_heads"] = 3; },
             "config.json: head count 2 is not a multiple of the key-value head count 3"}),
-    [](const ::testing::TestParamInfo<CheckpointCase>& info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 TEST(TorvPackTest, RefusesADirectoryWithoutCheckpointFiles) {
   TempDir dir;
@@ -255,7 +266,135 @@ TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
   EXPECT_NE(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("c.zrm")));
 }
 
+// What lies in a directory, without following links: kind, and the bytes of files and the
+// targets of links.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::filesystem::file_status status = entry.symlink_status();
+    std::string what = std::to_string(static_cast<int>(status.type())) + ":";
+    if (std::filesystem::is_symlink(status)) {
+      what += std::filesystem::read_symlink(entry.path()).string();
+    } else if (std::filesystem::is_regular_file(status)) {
+      const std::vector<uint8_t> bytes = ReadBytes(entry.path().string());
+      what += std::string(bytes.begin(), bytes.end());
+    }
+    entries[entry.path().string()] = what;
+  }
+  return entries;
+}
+
+// A small Llama checkpoint directory "checkpoint" in dir.
+std::string WriteLlamaCheckpoint(const TempDir& dir) {
+  const std::string checkpoint = dir.Path("checkpoint");
+  std::filesystem::create_directories(checkpoint);
+  WriteJson(checkpoint + "/config.json", LlamaConfig());
+  WriteSafetensors(checkpoint + "/model.safetensors", LlamaTensors(), "F32");
+  return checkpoint;
+}
+
+// A legacy llama2.c checkpoint of zeros: dim 16, hidden 24, 2 layers, 2 heads, 2 key-value
+// heads, a vocabulary of 32 sharing the classifier, sequence length 8.
+void WriteZeroLlama2c(const std::string& path) {
+  const int32_t header[7] = {16, 24, 2, 2, 2, 32, 8};
+  // Embeddings, per layer two norms, four 16 x 16 and three 24 x 16 matrices, the final norm and
+  // the old rotary tables (8 positions x head size 8).
+  const size_t floats = 32 * 16 + 2 * (2 * 16 + 4 * 16 * 16 + 3 * 24 * 16) + 16 + 8 * 8;
+  std::vector<uint8_t> bytes(sizeof(header) + floats * sizeof(float), 0);
+  std::memcpy(bytes.data(), header, sizeof(header));
+  WriteBytes(path, bytes);
+}
+
+struct OutputCase {
+  const char* name;
+  // Lays out what the case needs in dir; returns torv-pack's arguments, or "" to skip the case
+  // where the machine does not allow the set-up.
+  std::function<std::string(const TempDir& dir)> prepare;
+  std::string message;  // part of the refusal, after the path it names
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+using OutputRefusalTest = NamedCaseTest<OutputCase>;
+
+TEST_P(OutputRefusalTest, RefusesAndLeavesEverythingAsItWas) {
+  const OutputCase& c = GetParam();
+  const std::string args = c.prepare(dir_);
+  if (args.empty()) GTEST_SKIP() << "this machine does not allow the set-up";
+  const std::map<std::string, std::string> before = Snapshot(dir_.path());
+  std::string output;
+  EXPECT_EQ(RunTorvPack(args, &output), 2) << output;
+  EXPECT_EQ(output.rfind("torv-pack: refusing to ", 0), 0u) << output;
+  EXPECT_NE(output.find(c.message), std::string::npos) << output;
+  EXPECT_EQ(Snapshot(dir_.path()), before);
+}
+
 const char kSmallNet[] = "--random --hidden 32 --layers 1 --output ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputRefusalTest,
+    ::testing::Values(
+        OutputCase{"Fifo",
+                   [](const TempDir& d) {
+                     EXPECT_EQ(mkfifo(d.Path("out.zrm").c_str(), 0600), 0);
+                     return kSmallNet + d.Path("out.zrm");
+                   },
+                   "', a FIFO: the output must be a regular file or a new name"},
+        OutputCase{"Directory",
+                   [](const TempDir& d) {
+                     std::filesystem::create_directory(d.Path("out.zrm"));
+                     return kSmallNet + d.Path("out.zrm");
+                   },
+                   "', a directory: the output must be a regular file or a new name"},
+        OutputCase{"SymbolicLink",
+                   [](const TempDir& d) {
+                     d.Write("victim", "not a pack");
+                     std::filesystem::create_symlink(d.Path("victim"), d.Path("out.zrm"));
+                     return kSmallNet + d.Path("out.zrm");
+                   },
+                   "', a symbolic link: the output must be"},
+        OutputCase{"Device",
+                   [](const TempDir& d) {
+                     // A node of the null device's kind, inside the scratch directory.
+                     const bool made =
+                         mknod(d.Path("out.zrm").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+                     return made ? kSmallNet + d.Path("out.zrm") : std::string();
+                   },
+                   "', a device: the output must be"},
+        OutputCase{"TheCheckpointsTensors",
+                   [](const TempDir& d) {
+                     const std::string checkpoint = WriteLlamaCheckpoint(d);
+                     return "--hf " + checkpoint + " --output " + checkpoint + "/model.safetensors";
+                   },
+                   "model.safetensors': it is the input '"},
+        OutputCase{"TheCheckpointsConfiguration",
+                   [](const TempDir& d) {
+                     const std::string checkpoint = WriteLlamaCheckpoint(d);
+                     return "--hf " + checkpoint + " --output " + checkpoint + "/config.json";
+                   },
+                   "/config.json': it is the input '"},
+        OutputCase{"AnotherNameOfTheCheckpoint",
+                   [](const TempDir& d) {
+                     const std::string checkpoint = WriteLlamaCheckpoint(d);
+                     std::filesystem::create_hard_link(checkpoint + "/model.safetensors",
+                                                       d.Path("out.zrm"));
+                     return "--hf " + checkpoint + " --output " + d.Path("out.zrm");
+                   },
+                   "out.zrm': it is the input '"},
+        OutputCase{"TheLlama2cCheckpoint",
+                   [](const TempDir& d) {
+                     WriteZeroLlama2c(d.Path("model.bin"));
+                     return "--llama2c " + d.Path("model.bin") + " --output " + d.Path("model.bin");
+                   },
+                   "model.bin': it is the input '"},
+        OutputCase{"ATemporaryThatIsTheCheckpoint",
+                   [](const TempDir& d) {
+                     WriteZeroLlama2c(d.Path("model.zrm.tmp"));
+                     return "--llama2c " + d.Path("model.zrm.tmp") + " --output " +
+                            d.Path("model.zrm");
+                   },
+                   "model.zrm.tmp': it is the input '"}),
+    CaseName());
 
 // A PACK.tmp that a killed run left behind is replaced by the next run, never written through.
 TEST(TorvPackTest, ALeftOverTemporaryIsReplaced) {

@@ -179,13 +179,19 @@ bool HfCheckpoint::BindOne(const std::string& pack_name, const std::string& sour
   return true;
 }
 
-bool HfCheckpoint::Bind(const std::string& dir, std::string* error) {
+// The directory's *.safetensors files, in name order.
+std::vector<std::string> SafetensorsPaths(const std::string& dir) {
   std::vector<std::string> paths;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (entry.path().extension() == ".safetensors") paths.push_back(entry.path().string());
   }
   std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+bool HfCheckpoint::Bind(const std::string& dir, std::string* error) {
+  const std::vector<std::string> paths = SafetensorsPaths(dir);
   if (paths.empty()) {
     *error = "'" + dir + "' holds no *.safetensors file";
     return false;
@@ -263,6 +269,12 @@ bool HfCheckpoint::Bind(const std::string& dir, std::string* error) {
 }
 
 }  // namespace
+
+std::vector<std::string> HfCheckpointFiles(const std::string& dir) {
+  std::vector<std::string> files = SafetensorsPaths(dir);
+  files.insert(files.begin(), dir + "/config.json");
+  return files;
+}
 
 std::unique_ptr<DecoderCheckpoint> OpenHfCheckpoint(const std::string& dir, std::string* error) {
   std::ifstream in(dir + "/config.json");
