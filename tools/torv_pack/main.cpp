@@ -44,6 +44,11 @@ int Run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
     return 1;
   }
+  const std::string range = TypeRangeProblem(options.pack, checkpoint->Shape());
+  if (!range.empty()) {
+    std::fprintf(stderr, "torv-pack: %s\n", range.c_str());
+    return 2;
+  }
   if (!WriteDecoderPack(*checkpoint, options.pack, options.output, !options.quiet, &error)) {
     std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
     return 1;

@@ -359,6 +359,27 @@ bool Parser::Defaults() {
 
 }  // namespace
 
+std::string TypeRangeProblem(const DecoderPackOptions& p, const DecoderShape& shape) {
+  const bool omni = p.layout == fmtd::kLayoutOmniText;
+  const struct {
+    const char* role;
+    bool applies;
+    int32_t type;
+    const char* holder;
+    int64_t count;
+  } needs[] = {{"ids", !omni && !p.embeddings_input, p.ids_type, "the vocabulary", shape.vocab},
+               {"positions", !omni, p.positions_type, "the cache window", p.cache}};
+  for (const auto& n : needs) {
+    const zr::pack::ElementType& type = TypeOf(n.type);
+    if (n.applies && type.largest < n.count - 1) {
+      return std::string("--") + n.role + "-type " + type.name + " holds values up to " +
+             std::to_string(type.largest) + ", but " + n.holder + " of " + std::to_string(n.count) +
+             " needs " + n.role + " up to " + std::to_string(n.count - 1);
+    }
+  }
+  return "";
+}
+
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
   return Parser(args, options, error).Run();
 }

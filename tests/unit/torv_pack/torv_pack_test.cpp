@@ -101,6 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "--hidden is not a multiple of --heads: give --head-dim"},
         Refusal{"KvHeadsNotDividingHeads", std::string(kNet) + "--heads 4 --kv-heads 3",
                 "--random: head count 4 is not a multiple of the key-value head count 3"},
+        Refusal{"IdsTypeBelowTheVocabulary", std::string(kNet) + "--vocab 300 --ids-type uint8",
+                "--ids-type uint8 holds values up to 255, but the vocabulary of 300 needs ids up "
+                "to 299"},
+        Refusal{"PositionsTypeBelowTheWindow",
+                std::string(kNet) + "--layout sliding --cache 1024 --positions-type int8",
+                "--positions-type int8 holds values up to 127, but the cache window of 1024 needs "
+                "positions up to 1023"},
         Refusal{"PaddingBeyondTheRowAlignment", std::string(kNet) + "--logits-align 65",
                 "--logits-align takes a whole number from 1 to 64, not '65'"}),
     CaseName());
@@ -264,6 +271,24 @@ TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
   ASSERT_EQ(RunTorvPack(net + "--seed 6 --output " + dir.Path("c.zrm"), &output), 0) << output;
   EXPECT_EQ(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("b.zrm")));
   EXPECT_NE(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("c.zrm")));
+}
+
+// The largest id of the vocabulary and the largest position of the window fit these types
+// exactly, and the runtime loads the pack.
+TEST(TorvPackTest, IdAndPositionTypesThatHoldTheLargestValueAreAccepted) {
+  TempDir dir;
+  std::string output;
+  ASSERT_EQ(RunTorvPack("--random --hidden 32 --layers 1 --vocab 256 --chunk 16 --cache 128 "
+                        "--ids-type uint8 --positions-type int8 --output " +
+                            dir.Path("m.zrm"),
+                        &output),
+            0)
+      << output;
+  const std::string path = dir.Path("m.zrm");
+  const char* paths[] = {path.c_str()};
+  zrDNNPackHandle pack = nullptr;
+  ASSERT_EQ(zrDNNInitializeFromFiles(&pack, paths, 1), ZR_OK);
+  EXPECT_EQ(zrDNNRelease(pack), ZR_OK);
 }
 
 // What lies in a directory, without following links: kind, and the bytes of files and the
