@@ -197,7 +197,7 @@ bool Parser::Option(const std::string& flag) {
       {"--seed",
        [&] {
          int64_t seed = 0;
-         if (!Integer(flag, &seed)) return false;
+         if (!Integer(flag, &seed, 0)) return false;
          o_->seed = static_cast<uint64_t>(seed);
          return true;
        }},

@@ -271,6 +271,10 @@ TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
   ASSERT_EQ(RunTorvPack(net + "--seed 6 --output " + dir.Path("c.zrm"), &output), 0) << output;
   EXPECT_EQ(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("b.zrm")));
   EXPECT_NE(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("c.zrm")));
+  // The help names seed 0 as the default: giving it is the same as leaving it out.
+  ASSERT_EQ(RunTorvPack(net + "--seed 0 --output " + dir.Path("d.zrm"), &output), 0) << output;
+  ASSERT_EQ(RunTorvPack(net + "--output " + dir.Path("e.zrm"), &output), 0) << output;
+  EXPECT_EQ(ReadBytes(dir.Path("d.zrm")), ReadBytes(dir.Path("e.zrm")));
 }
 
 // The largest id of the vocabulary and the largest position of the window fit these types
