@@ -17,6 +17,7 @@ namespace torv::testing {
 struct CommandResult {
   int exit_code = -1;  // -1 when the command could not run or did not exit normally
   std::string out;
+  long peak_kb = 0;  // RunInChild: the most memory the command held at once (resident KB)
 };
 
 inline CommandResult RunCommand(const std::string& command) {
@@ -31,16 +32,18 @@ inline CommandResult RunCommand(const std::string& command) {
   return result;
 }
 
-// Runs a shell command as RunCommand does, with every file it writes limited to `bytes`
-// (RLIMIT_FSIZE) and SIGXFSZ ignored: a write past the limit then fails with EFBIG, as a write to
-// a full disk fails with ENOSPC, without filling a disk.
-inline CommandResult RunCommandWithFileSizeLimit(const std::string& command, uint64_t bytes) {
+// Runs a shell command as RunCommand does, in a child of its own whose peak memory is noted.
+// With a file-size limit every file it writes is limited to that many bytes (RLIMIT_FSIZE) and
+// SIGXFSZ is ignored: a write past the limit then fails with EFBIG, as a write to a full disk
+// fails with ENOSPC, without filling a disk.
+inline CommandResult RunInChild(const std::string& command,
+                                uint64_t file_size_limit = RLIM_INFINITY) {
   CommandResult result;
   int out[2];
   if (pipe(out) != 0) return result;
   const pid_t child = fork();
   if (child == 0) {
-    const rlimit limit{bytes, bytes};
+    const rlimit limit{file_size_limit, file_size_limit};
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
@@ -62,9 +65,11 @@ inline CommandResult RunCommandWithFileSizeLimit(const std::string& command, uin
   }
   close(out[0]);
   int status = 0;
-  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   }
+  result.peak_kb = usage.ru_maxrss;
   return result;
 }
 

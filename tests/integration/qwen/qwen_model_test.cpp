@@ -411,11 +411,10 @@ TEST_F(QwenKvCacheFile, PrecomputedPrefixGivesTheSameAnswer) {
 
 // torv-kvcache writing the file of the prefix to `output` within a file-size limit.
 CommandResult RunKvCacheTool(const std::string& pack, const std::string& output,
-                             uint64_t limit = ~uint64_t{0}) {
-  return RunCommandWithFileSizeLimit(
-      std::string(TORV_KVCACHE_TOOL) + " -m " + pack + " -t " + QwenTokenizerDir() +
-          " --prefix 'You are terse and kind.' -o " + output + " 2>&1",
-      limit);
+                             uint64_t limit = RLIM_INFINITY) {
+  return RunInChild(std::string(TORV_KVCACHE_TOOL) + " -m " + pack + " -t " + QwenTokenizerDir() +
+                        " --prefix 'You are terse and kind.' -o " + output + " 2>&1",
+                    limit);
 }
 
 std::string FileText(const std::string& path) {

@@ -232,33 +232,43 @@ TEST(TorvPackTest, RefusesATruncatedSafetensorsFile) {
   EXPECT_NE(output.find("do not fit the file or its shape"), std::string::npos) << output;
 }
 
+// The bytes of a legacy llama2.c header (dim, hidden, layers, heads, key-value heads, vocabulary,
+// sequence length) followed by `weights` zero bytes.
+std::vector<uint8_t> Llama2cHeader(std::vector<int32_t> params, size_t weights) {
+  std::vector<uint8_t> bytes(params.size() * 4 + weights, 0);
+  std::memcpy(bytes.data(), params.data(), params.size() * 4);
+  return bytes;
+}
+
+// Each broken file is refused with a message, and the refusal of a small file stays small
+// however large a network its header claims.
 TEST(TorvPackTest, RefusesBrokenLlama2cFiles) {
-  TempDir dir;
-  // A legacy header for dim 16, 2 layers, 2 heads, vocabulary 32, and too few weights.
-  const int32_t header[7] = {16, 24, 2, 2, 2, 32, 8};
-  std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(header),
-                             reinterpret_cast<const uint8_t*>(header) + 28);
-  bytes.resize(28 + 4000, 0);
-  WriteBytes(dir.Path("short.bin"), bytes);
-  std::string output;
-  EXPECT_EQ(
-      RunTorvPack("--llama2c " + dir.Path("short.bin") + " --output " + dir.Path("m.zrm"), &output),
-      1);
-  EXPECT_NE(output.find("holds 4028 bytes; a version 0 checkpoint of this shape holds"),
-            std::string::npos)
-      << output;
-  // Version 2 (int8 groups) is recognised and refused.
-  std::vector<uint8_t> v2(256, 0);
-  const uint32_t magic = 0x616b3432;
-  const int32_t two = 2;
-  std::memcpy(v2.data(), &magic, 4);
-  std::memcpy(v2.data() + 4, &two, 4);
-  WriteBytes(dir.Path("v2.bin"), v2);
-  EXPECT_EQ(
-      RunTorvPack("--llama2c " + dir.Path("v2.bin") + " --output " + dir.Path("m.zrm"), &output),
-      1);
-  EXPECT_NE(output.find("llama2.c checkpoint version 2 is not supported"), std::string::npos)
-      << output;
+  constexpr long kSmallRunKb = 256 * 1024;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  } cases[] = {
+      {"too few weights", Llama2cHeader({16, 24, 2, 2, 2, 32, 8}, 4000),
+       "holds 4028 bytes; a version 0 checkpoint of this shape holds 20060"},
+      // Version 2 (int8 groups) is recognised and refused.
+      {"version 2", Llama2cHeader({0x616b3432, 2}, 248),
+       "llama2.c checkpoint version 2 is not supported"},
+      {"two million layers in 28 bytes", Llama2cHeader({16, 24, 1 << 21, 2, 2, 32, 8}, 0),
+       "holds 28 bytes; a version 0 checkpoint of this shape holds 18522048860"},
+      {"more floats than any file", Llama2cHeader({1 << 24, 1 << 24, 1 << 24, 1, 1, 32, 8}, 0),
+       "holds 28 bytes; a version 0 checkpoint of this shape holds more than any file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteBytes(dir.Path("model.bin"), c.bytes);
+    const CommandResult run =
+        RunInChild(std::string(TORV_PACK_TOOL) + " --quiet --llama2c " + dir.Path("model.bin") +
+                   " --output " + dir.Path("m.zrm") + " 2>&1");
+    EXPECT_EQ(run.exit_code, 1) << c.name << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.name << "\n" << run.out;
+    EXPECT_LT(run.peak_kb, kSmallRunKb) << c.name;
+  }
 }
 
 TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
@@ -457,7 +467,7 @@ TEST(TorvPackTest, AFailedWriteKeepsTheOldPack) {
   for (const uint64_t limit : {uint64_t{0}, uint64_t{4096}}) {
     TempDir dir;
     dir.Write("out.zrm", "the old pack");
-    const CommandResult run = RunCommandWithFileSizeLimit(
+    const CommandResult run = RunInChild(
         std::string(TORV_PACK_TOOL) + " --quiet " + kSmallNet + dir.Path("out.zrm") + " 2>&1",
         limit);
     EXPECT_EQ(run.exit_code, 1) << limit << "\n" << run.out;
