@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dnn/pack_format.h"
 #include "support/checkpoint_writer.h"
 #include "support/decoder_harness.h"
 
@@ -118,6 +121,7 @@ struct CheckpointCase {
   std::function<void(std::map<std::string, CheckpointTensor>*, nlohmann::json*)> edit;
   std::string message;
   std::string dtype = "F32";
+  std::string options = "";  // of the target
 };
 
 void PrintTo(const CheckpointCase& c, std::ostream* os) { *os << c.name; }
@@ -169,7 +173,10 @@ TEST_P(CheckpointRefusalTest, RefusesNamingTheProblem) {
   WriteJson(checkpoint + "/config.json", config);
   WriteSafetensors(checkpoint + "/model.safetensors", tensors, c.dtype);
   std::string output;
-  EXPECT_EQ(RunTorvPack("--hf " + checkpoint + " --output " + dir_.Path("model.zrm"), &output), 1)
+  EXPECT_EQ(
+      RunTorvPack("--hf " + checkpoint + " --output " + dir_.Path("model.zrm") + " " + c.options,
+                  &output),
+      1)
       << output;
   EXPECT_NE(output.find("torv-pack: " + c.message), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("model.zrm")));
@@ -205,10 +212,93 @@ INSTANTIATE_TEST_SUITE_P(
                        "rope_scaling {\"factor\":2.0,\"type\":\"linear\"} is not supported"},
         CheckpointCase{"OtherActivation", [](auto*, auto* c) { (*c)["hidden_act"] = "gelu"; },
                        "hidden_act 'gelu' is not supported (only silu)"},
+        CheckpointCase{"HeadsNotGrouping", [](auto*, auto* c) { (*c)["num_key_value_heads"] = 3; },
+                       "config.json: head count 2 is not a multiple of the key-value head count 3"},
+        CheckpointCase{"NanForInt8",
+                       [](auto* t, auto*) {
+                         (*t)["model.layers.1.mlp.up_proj.weight"].values[16 * 5 + 3] =
+                             std::nanf("");
+                       },
+                       "the source of weight 'blk.1.ffn_up' failed: row 5 holds nan, which int8 "
+                       "weights cannot store",
+                       "F32", "--weights int8"},
         CheckpointCase{
-            "HeadsNotGrouping", [](auto*, auto* c) { (*c)["num_key_value_heads"] = 3; },
-            "config.json: head count 2 is not a multiple of the key-value head count 3"}),
+            "InfinityForInt8",
+            [](auto* t, auto*) { (*t)["model.embed_tokens.weight"].values[0] = -INFINITY; },
+            "the source of weight 'token_embd' failed: row 0 holds -inf, which int8 weights "
+            "cannot store",
+            "F32", "--weights int8"}),
     CaseName());
+
+// The bytes of the named weight in a pack file.
+std::vector<uint8_t> PackWeight(const std::vector<uint8_t>& pack, const std::string& name) {
+  auto u64 = [&pack](uint64_t at) {
+    uint64_t value = 0;
+    std::memcpy(&value, pack.data() + at, sizeof(value));
+    return value;
+  };
+  const uint64_t manifest_at = u64(zr::pack::kManifestOffsetOffset);
+  const auto* text = reinterpret_cast<const char*>(pack.data() + manifest_at);
+  const nlohmann::json manifest =
+      nlohmann::json::parse(text, text + u64(zr::pack::kManifestSizeOffset));
+  for (const nlohmann::json& weight : manifest["weights"]) {
+    if (weight["name"] != name) continue;
+    const auto* at =
+        pack.data() + u64(zr::pack::kBlobOffsetOffset) + weight["offset"].get<uint64_t>();
+    return std::vector<uint8_t>(at, at + weight["size"].get<uint64_t>());
+  }
+  ADD_FAILURE() << "the pack has no weight " << name;
+  return {};
+}
+
+// An int8 row comes back from the pack as the checkpoint held it, within half its scale,
+// whatever the magnitude of its values.
+TEST(TorvPackTest, Int8RowsComeBackAsTheCheckpointHeldThem) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float huge = std::numeric_limits<float>::max();
+  const struct {
+    const char* name;
+    std::function<float(int64_t column)> value;
+  } cases[] = {
+      {"values of the smallest float",
+       [=](int64_t c) { return c % 3 == 0 ? 0.0f
+                               : c % 2    ? tiny
+                                          : -tiny; }},
+      {"values near the largest float", [=](int64_t c) { return c % 2 ? huge : -huge / (1 + c); }},
+      {"zeros", [](int64_t) { return 0.0f; }},
+      {"ordinary values", [](int64_t c) { return 0.01f * static_cast<float>(c - 7); }},
+  };
+  constexpr int64_t kRow = 5;  // of blk.1.ffn_up, 24 rows of 16
+  constexpr int64_t kCols = 16;
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::map<std::string, CheckpointTensor> tensors = LlamaTensors();
+    std::vector<float>& up = tensors["model.layers.1.mlp.up_proj.weight"].values;
+    for (int64_t k = 0; k < kCols; ++k) up[kRow * kCols + k] = c.value(k);
+    WriteJson(dir.Path("config.json"), LlamaConfig());
+    WriteSafetensors(dir.Path("model.safetensors"), tensors, "F32");
+    std::string output;
+    ASSERT_EQ(RunTorvPack("--hf " + dir.Path("") + " --weights int8 --output " + dir.Path("m.zrm"),
+                          &output),
+              0)
+        << c.name << "\n"
+        << output;
+    const std::vector<uint8_t> pack = ReadBytes(dir.Path("m.zrm"));
+    const std::vector<uint8_t> panels = PackWeight(pack, "blk.1.ffn_up");
+    const std::vector<uint8_t> scale_bytes = PackWeight(pack, "blk.1.ffn_up.scale");
+    ASSERT_EQ(scale_bytes.size(), 24 * sizeof(float)) << c.name;
+    float scale = 0;
+    std::memcpy(&scale, scale_bytes.data() + kRow * sizeof(float), sizeof(float));
+    EXPECT_GT(scale, 0.0f) << c.name;
+    for (int64_t k = 0; k < kCols; ++k) {
+      // Panels of 32 rows: element (row, k) at [row / 32][k][row % 32].
+      const auto q = static_cast<int8_t>(panels[(kRow / 32) * kCols * 32 + k * 32 + kRow % 32]);
+      const double stored = static_cast<double>(q) * scale;
+      EXPECT_LE(std::fabs(stored - up[kRow * kCols + k]), 0.5 * scale * (1 + 1e-6))
+          << c.name << ", column " << k << ": " << stored << " for " << up[kRow * kCols + k];
+    }
+  }
+}
 
 TEST(TorvPackTest, RefusesADirectoryWithoutCheckpointFiles) {
   TempDir dir;
