@@ -217,8 +217,8 @@ std::string DecodeModelName(const DecoderPackOptions& o) {
   return (o.name.empty() ? "model" : o.name) + "_decode";
 }
 
-bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
-                      const std::string& path, bool show_progress, std::string* error) {
+bool StreamDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
+                       const zr::pack::ByteSink& sink, bool show_progress, std::string* error) {
   WeightPlan plan(checkpoint, options);
   if (!plan.Build(error)) return false;
   const DecoderShape& s = checkpoint.Shape();
@@ -228,23 +228,26 @@ bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOpti
       return false;
     }
   }
-  std::unique_ptr<torv_tools::AtomicFile> file = torv_tools::AtomicFile::Create(path, error);
-  if (file == nullptr) return false;
   Progress progress(plan.TotalBytes(), show_progress);
   plan.SetProgress(&progress);
-  const bool ok = plan.Writer().Write(
-      [&file](const uint8_t* data, uint64_t size, std::string* failure) {
-        return file->Write(data, size, failure);
-      },
-      error);
+  const bool ok = plan.Writer().Write(sink, error);
   plan.SetProgress(nullptr);
   if (!ok) {
     if (!plan.SourceError().empty()) *error += ": " + plan.SourceError();
     return false;
   }
-  if (!file->Commit(error)) return false;
   progress.Finish();
   return true;
+}
+
+bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
+                      const std::string& path, bool show_progress, std::string* error) {
+  const std::unique_ptr<torv_tools::AtomicFile> file = torv_tools::AtomicFile::Create(path, error);
+  if (file == nullptr) return false;
+  const auto sink = [&file](const uint8_t* data, uint64_t size, std::string* failure) {
+    return file->Write(data, size, failure);
+  };
+  return StreamDecoderPack(checkpoint, options, sink, show_progress, error) && file->Commit(error);
 }
 
 }  // namespace torv::pack
