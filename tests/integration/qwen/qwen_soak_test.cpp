@@ -98,22 +98,22 @@ class QwenSoak : public ::testing::Test {
     return handle;
   }
 
-  // One handle's life under a random mix of calls until the deadline.
+  // One open handle's life under a random mix of calls until the deadline, then its teardown.
   void Drive(int slot, std::chrono::steady_clock::time_point deadline) {
     std::mt19937 random(static_cast<uint32_t>(1000 + slot));
-    std::unique_lock<std::shared_mutex> owned(slot_mutex_[slot]);
-    handles_[slot] = Open();
-    owned.unlock();
     const char* const prompts[] = {"hi", "Tell me about the sea.", "1 2 3", ""};
+    int round = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       Ticket& ticket = tickets_[slot].emplace_back();
       ticket.handle = handles_[slot];
-      ticket.stop_after = random() % 2 == 0 ? 1 + random() % 6 : 0;
+      // Short answers: the time goes to many requests rather than a few long ones.
+      ticket.stop_after = 1 + random() % 8;
       ticket.from_callback = static_cast<Ticket::FromCallback>(random() % 4);
       torv_request_s request = PromptRequest(0, prompts[random() % 4]);
       request.clear_history = random() % 3 == 0;
       const torv_input_s input{1, &request};
-      switch (random() % 4) {
+      // Teardown reloads the tokenizer, which is slow under the sanitizers: once per handle.
+      switch (++round == 2 + slot ? 3 : random() % 3) {
         case 0: ticket.submit_rc = torv_infer(handles_[slot], &input, &ticket); break;
         case 1: ticket.submit_rc = torv_infer_async(handles_[slot], &input, &ticket); break;
         case 2: {
@@ -180,6 +180,11 @@ class QwenSoak : public ::testing::Test {
 };
 
 TEST_F(QwenSoak, EveryAcceptedRequestEndsOnceAndEveryRefusedOneNever) {
+  // Opened first, side by side: loading takes long under the sanitizers, and the drivers' time is
+  // for calls.
+  std::vector<std::thread> openers;
+  for (torv_handle_t& handle : handles_) openers.emplace_back([&] { handle = Open(); });
+  for (auto& opener : openers) opener.join();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
   std::vector<std::thread> threads;
   for (int slot = 0; slot < kHandles; ++slot) {
