@@ -5,9 +5,9 @@
 // type. A reset loads it at the end of the fresh input windows, as if the model had just
 // processed those N tokens.
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 
+#include "common/regular_file.h"
 #include "lm_model/qwen_model.h"
 #include "torv_components/lm_mem_manager.h"
 #include "utils/log.h"
@@ -37,17 +37,18 @@ int QwenModel::Reset() {
 int32_t QwenModel::LoadPreKvCache(const std::string& path) {
   // A file that does not load leaves no tokens to skip.
   load_token_count_ = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  common::RegularFile file;
+  std::string error;
+  if (!file.Open(path, error)) {
+    TORV_LOG_ERROR(kTag, "{}", error);
     TORV_LOG_ERROR(kTag, "open pre cache file {} failed!", path);
     return -1;
   }
   int32_t n = 0;
-  if (!file.read(reinterpret_cast<char*>(&n), kCountBytes)) {
+  if (!file.ReadAt(0, &n, kCountBytes, error)) {
     TORV_LOG_ERROR(kTag, "pre cache file {} is too short to hold its token count", path);
     return -1;
   }
-  file.close();
   TORV_LOG_INFO(kTag, "load token count is : {}", n);
   const auto chunk = static_cast<int64_t>(metadata_.chunk_size_);
   const auto cache_len = static_cast<int64_t>(metadata_.cache_len_);
@@ -70,11 +71,9 @@ int32_t QwenModel::LoadPreKvCache(const std::string& path) {
   const int64_t block = t * n;
   const auto expected = static_cast<uintmax_t>(
       kCountBytes + 2 * static_cast<int64_t>(k_cache_pairs_.size()) * block * element);
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size != expected) {
+  if (file.size() != expected) {
     TORV_LOG_ERROR(kTag, "pre cache file {} has {} bytes, {} expected for {} tokens", path,
-                   error ? 0 : size, expected, n);
+                   file.size(), expected, n);
     return -1;
   }
   int64_t f = 0;
