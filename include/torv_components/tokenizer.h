@@ -21,7 +21,8 @@ class Tokenizer {
   // tokenizer can be loaded from there.
   static std::unique_ptr<Tokenizer> Create(const std::string& path);
 
-  // Takes ownership of implementation; the end-of-sequence id becomes TokenToId(eos_text).
+  // Takes ownership of implementation; the end-of-sequence id becomes TokenToId(eos_text), with a
+  // warning when that text is no token.
   Tokenizer(std::unique_ptr<tokenizers::Tokenizer> implementation, const std::string& eos_text,
             const std::string& postproc_type);
 

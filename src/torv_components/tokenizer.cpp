@@ -215,6 +215,10 @@ Tokenizer::Tokenizer(std::unique_ptr<tokenizers::Tokenizer> implementation,
                      const std::string& eos_text, const std::string& postproc_type)
     : postproc_type_(postproc_type), implementation_(std::move(implementation)) {
   eos_id_ = TokenToId(eos_text);
+  // Loaded all the same: the answers then end only at their length limit, as with no end token.
+  if (!eos_text.empty() && eos_id_ < 0) {
+    TORV_LOG_WARN(kTag, "end-of-sequence token '{}' is no token of the tokenizer", eos_text);
+  }
 }
 
 std::vector<int32_t> Tokenizer::Encode(const std::string& text) const {

@@ -24,6 +24,7 @@ using ::testing::Return;
 using testing::TempDir;
 
 constexpr const char* kTag = "tokenizer";
+constexpr int32_t kWarning = 3;
 constexpr int32_t kError = 4;
 constexpr const char* kEosFailed = "Get EosToken Failed, please check tokenizer_config.json";
 constexpr const char* kPostprocFailed = "Get PostprocType Failed, please check tokenizer.json";
@@ -172,6 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
         EosCase{"empty_array", "[]", false, -1, "Parse config file failed: '"},
         EosCase{"malformed", R"({"eos_token": )", false, -1, "Config file '"}),
     [](const auto& info) { return info.param.name; });
+
+// Real configurations name a token of their vocabulary; one that does not still loads, as a
+// configuration without an end token does, but says so.
+TEST(EosToken, TextThatIsNoTokenIsWarnedAbout) {
+  TempDir dir;
+  WriteJsonDefinition(dir, ByteFallbackDefinition(kWords), {{"eos_token", "<nope>"}});
+  LogCapture log;
+  ASSERT_NE(Tokenizer::Create(dir.path().string()), nullptr);
+  EXPECT_TRUE(
+      log.Has("end-of-sequence token '<nope>' is no token of the tokenizer", kTag, kWarning))
+      << log.Dump();
+
+  WriteJsonDefinition(dir, ByteFallbackDefinition(kWords), {{"bos_token", "<s>"}});
+  LogCapture quiet;
+  ASSERT_NE(Tokenizer::Create(dir.path().string()), nullptr);
+  EXPECT_FALSE(quiet.HasFragment("end-of-sequence")) << quiet.Dump();
+}
 
 TEST(EosToken, MissingConfigFails) {
   TempDir dir;

@@ -61,6 +61,7 @@ class DefinitionReader final : public torv::common::JsonSax {
       return true;
     }
     if (mode_ != Mode::kDom) return Fail(ModeName() + " holds an unexpected object");
+    if (AtModelMember("merges")) return RefuseMerges("an object");
     return tree_.start_object(size);
   }
 
@@ -130,6 +131,11 @@ class DefinitionReader final : public torv::common::JsonSax {
            tree_.KeyAt(1) == name;
   }
 
+  // Merges in another form would leave the model without rules, and every word in single bytes.
+  bool RefuseMerges(const std::string& what) {
+    return Fail("model.merges must be a list of merge rules, not " + what);
+  }
+
   bool VocabId(int64_t id) {
     out_.vocab.emplace_back(std::move(token_), id);
     return true;
@@ -140,6 +146,9 @@ class DefinitionReader final : public torv::common::JsonSax {
       return Fail("model.vocab: the id of '" + token_ + "' is not an integer");
     }
     if (mode_ != Mode::kDom) return Fail("model.merges: a rule is not two tokens");
+    if (!value.is_null() && AtModelMember("merges")) {
+      return RefuseMerges(std::string("a ") + value.type_name());
+    }
     tree_.Add(std::move(value));
     return true;
   }
