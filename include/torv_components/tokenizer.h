@@ -26,6 +26,10 @@ class Tokenizer {
   Tokenizer(std::unique_ptr<tokenizers::Tokenizer> implementation, const std::string& eos_text,
             const std::string& postproc_type);
 
+  // 0 with the ids of the text; -1, after the implementation's error line, when the text cannot be
+  // encoded (ids then empty).
+  int32_t Encode(const std::string& text, std::vector<int32_t>& ids) const;
+  // The ids of the text; empty when it cannot be encoded.
   std::vector<int32_t> Encode(const std::string& text) const;
   std::vector<std::vector<int32_t>> EncodeBatch(const std::vector<std::string>& texts) const;
   std::string Decode(const std::vector<int32_t>& ids) const;

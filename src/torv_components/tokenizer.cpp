@@ -221,6 +221,10 @@ Tokenizer::Tokenizer(std::unique_ptr<tokenizers::Tokenizer> implementation,
   }
 }
 
+int32_t Tokenizer::Encode(const std::string& text, std::vector<int32_t>& ids) const {
+  return implementation_->Encode(text, ids);
+}
+
 std::vector<int32_t> Tokenizer::Encode(const std::string& text) const {
   return implementation_->Encode(text);
 }

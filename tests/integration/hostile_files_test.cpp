@@ -1,7 +1,8 @@
 // Files from outside that torv_init reads, made hostile: JSON nested far deeper than any real
 // file, and paths that name no regular file. Each is refused with an error line; none crashes the
 // process or blocks it. torv_init runs on a thread with a small stack, as an application's worker
-// thread may have, so that anything recursing over the nesting shows.
+// thread may have, so that anything recursing over the nesting shows. And a tokenizer that loads
+// but cannot encode a prompt fails the request.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -199,6 +200,36 @@ TEST_P(HostileFiles, AreRefusedByTorvInitOnASmallStack) {
   GetParam().make_hostile(files);
   EXPECT_EQ(Init(files), 1);
   EXPECT_TRUE(log.HasFragment(GetParam().message)) << log.Dump();
+}
+
+// States a request went through, in order.
+void RecordState(torv_result_s*, torv_state_e state, void* userdata) {
+  static_cast<std::vector<torv_state_e>*>(userdata)->push_back(state);
+}
+
+// The tokenizer loads, but its expression gives up on the prompt: the request ends in an error
+// instead of an answer to a prompt of no tokens.
+TEST_F(HostileFiles, PromptTheTokenizerGivesUpOnEndsTheRequestWithAnError) {
+  Files files;
+  LayOutValidFiles(files);
+  files.dir.Write("tokenizer/tokenizer.json", GiveUpInSplit().dump());
+  files.dir.Write("tokenizer/tokenizer_config.json", Json{{"eos_token", "!"}}.dump());
+  torv_common_params_s params = torv_create_default_param();
+  params.model_type = TORV_MODEL_QWEN;
+  params.zrm_path = files.pack.c_str();
+  params.tokenizer_path = files.tokenizer_dir.c_str();
+  torv_handle_t handle = nullptr;
+  ASSERT_EQ(torv_init(&params, &RecordState, &handle), 0);
+  torv_request_s request{};
+  request.input_type = TORV_INPUT_PROMPT;
+  request.prompt = kGiveUpText.c_str();
+  const torv_input_s input{1, &request};
+  std::vector<torv_state_e> states;
+  LogCapture log;
+  EXPECT_EQ(torv_infer(handle, &input, &states), 0);
+  EXPECT_EQ(states, std::vector<torv_state_e>{TORV_STATE_ERROR});
+  EXPECT_TRUE(log.Has("the prompt cannot be encoded", "QwenModel")) << log.Dump();
+  torv_destroy(&handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileFiles, ::testing::ValuesIn(kCases),

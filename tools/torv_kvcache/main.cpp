@@ -76,7 +76,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torv-kvcache: the pack could not be loaded (see the lines above)\n");
     return 1;
   }
-  const std::vector<int32_t> tokens = model.tokenizer()->Encode(prefix);
+  std::vector<int32_t> tokens;
+  if (model.tokenizer()->Encode(prefix, tokens) != 0) {
+    std::fprintf(stderr, "torv-kvcache: the prefix cannot be encoded (see the line above)\n");
+    return 1;
+  }
   if (tokens.empty()) {
     std::fprintf(stderr, "torv-kvcache: the prefix has no tokens\n");
     return 1;

@@ -38,8 +38,8 @@ void PrintUsage(FILE* out) {
       "  --verbose   show the engine's debug lines\n"
       "  --help      this text\n"
       "\n"
-      "Exit status: 0 done, 1 the tokenizer cannot be loaded or the input is not valid,\n"
-      "2 wrong usage.\n");
+      "Exit status: 0 done, 1 the tokenizer cannot be loaded, the input is not valid or the\n"
+      "text cannot be encoded, 2 wrong usage.\n");
 }
 
 struct Options {
@@ -129,7 +129,11 @@ std::string Json(const nlohmann::json& value) {
 
 int Encode(const torv::torv_components::Tokenizer& tokenizer, const Options& options,
            const std::string& text) {
-  const std::vector<int32_t> ids = tokenizer.Encode(text);
+  std::vector<int32_t> ids;
+  if (tokenizer.Encode(text, ids) != 0) {
+    std::fprintf(stderr, "torv-tokenize: the text cannot be encoded (see the line above)\n");
+    return kFailure;
+  }
   std::printf("%s\n", Json(ids).c_str());
   if (options.tokens) {
     nlohmann::json tokens = nlohmann::json::array();
