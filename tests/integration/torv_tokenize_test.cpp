@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"id_out_of_range", "--decode DIR 99999999999", 1},
                       RefusalCase{"unknown_id", "--decode DIR '[1, 9999999]'", 1},
                       RefusalCase{"broken_json", "--decode DIR '[1, 2'", 1},
+                      RefusalCase{"ids_nested_past_any_stack", "--decode DIR", 1,
+                                  std::string(100000, '[') + std::string(100000, ']')},
                       RefusalCase{"text_the_tokenizer_gives_up_on",
                                   "GIVE_UP " + testing::kGiveUpText, 1}),
     [](const auto& info) { return info.param.name; });

@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
       prefix = argv[++i];
       prefix_given = true;
     } else if (arg == "--prefix-file") {
-      if (!torv_tools::ReadFile(argv[++i], prefix)) {
-        std::fprintf(stderr, "torv-kvcache: cannot read %s\n", argv[i]);
+      std::string error;
+      if (!torv_tools::ReadFile(argv[++i], prefix, error)) {
+        std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
         return 2;
       }
       prefix_given = true;
