@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json_reader.h"
+#include "support/json_nesting_counter.h"
 
 namespace torv::common {
 namespace {
@@ -90,42 +91,8 @@ TEST(JsonReader, ErrorAboutALongTokenStaysOneShortLine) {
   EXPECT_EQ(error.find('\n'), std::string::npos);
 }
 
-// Counts the containers a handler is shown and lets everything else pass.
-class DepthRecorder final : public JsonSax {
- public:
-  size_t deepest = 0;
-  bool refuse_strings = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return !refuse_strings; }
-  bool binary(binary_t&) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool start_object(std::size_t) override { return Open(); }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(); }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool Open() {
-    deepest = std::max(deepest, ++depth_);
-    return true;
-  }
-  bool Close() {
-    --depth_;
-    return true;
-  }
-  size_t depth_ = 0;
-};
-
 TEST(JsonReader, SaxHandlerNeverSeesAContainerPastTheLimit) {
-  DepthRecorder handler;
+  testing::JsonNestingCounter handler;
   std::string error;
   EXPECT_FALSE(SaxParse("{\"a\": " + Brackets(100) + "}", handler, error, 10));
   EXPECT_EQ(handler.deepest, 10u);
@@ -133,7 +100,7 @@ TEST(JsonReader, SaxHandlerNeverSeesAContainerPastTheLimit) {
 }
 
 TEST(JsonReader, HandlerRefusalLeavesTheErrorToTheHandler) {
-  DepthRecorder handler;
+  testing::JsonNestingCounter handler;
   handler.refuse_strings = true;
   std::string error = "stale";
   EXPECT_FALSE(SaxParse("[\"a\"]", handler, error));
