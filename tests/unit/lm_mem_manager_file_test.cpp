@@ -1,6 +1,7 @@
 // Tensor slices through files: raw round trips for every element type, appends, offsets, text
 // dumps, and the failures of missing, short and unwritable files and of full devices.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -90,6 +91,23 @@ TEST_F(TensorFiles, LoadFailsOnMissingFile) {
   EXPECT_EQ(dst, (std::vector<float>{3.0f, 3.0f}));
   EXPECT_TRUE(log.Has("open file " + path + " failed!", "lm_mem_manager", morak::mlog::kLevelError))
       << log.Dump();
+}
+
+// A FIFO would block the load until some writer came, and a device would pass its endless bytes
+// for tensor contents: neither is opened as a tensor file.
+TEST_F(TensorFiles, LoadRefusesWhatIsNoRegularFile) {
+  const std::string fifo = Path("fifo.bin");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, kind] : {std::pair<std::string, std::string>{fifo, "a FIFO"},
+                                   {"/dev/zero", "a character device"},
+                                   {dir_.string(), "a directory"}}) {
+    LogCapture log;
+    std::vector<float> dst(2, 3.0f);
+    EXPECT_EQ(LoadBinaryFileToTensor(kFloat32, dst.data(), 0, 0, 2, path, 0), -1) << path;
+    EXPECT_EQ(dst, (std::vector<float>{3.0f, 3.0f})) << path;
+    EXPECT_TRUE(log.Has("'" + path + "' is " + kind + ", not a regular file")) << log.Dump();
+    EXPECT_TRUE(log.Has("open file " + path + " failed!")) << log.Dump();
+  }
 }
 
 // A truncated file must not pass for a loaded tensor: what was there is read, the rest is left as

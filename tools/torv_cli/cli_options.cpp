@@ -177,8 +177,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   }
   if (options.help || options.self_check) return true;
 
-  if (!template_file.empty() && !torv_tools::ReadFile(template_file, options.chat_template)) {
-    std::fprintf(stderr, "torv-cli: cannot read the chat template %s\n", template_file.c_str());
+  std::string error;
+  if (!template_file.empty() &&
+      !torv_tools::ReadFile(template_file, options.chat_template, error)) {
+    std::fprintf(stderr, "torv-cli: cannot read the chat template: %s\n", error.c_str());
     return false;
   }
   if (p.model_type == TORV_MODEL_INTERNVL

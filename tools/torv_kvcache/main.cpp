@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
       prefix_given = true;
     } else if (arg == "--prefix-file") {
       prefix_file = argv[++i];
-      if (!torv_tools::ReadFile(prefix_file, prefix)) {
-        std::fprintf(stderr, "torv-kvcache: cannot read %s\n", argv[i]);
+      std::string error;
+      if (!torv_tools::ReadFile(prefix_file, prefix, error)) {
+        std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
         return 2;
       }
       prefix_given = true;
@@ -87,7 +88,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torv-kvcache: the pack could not be loaded (see the lines above)\n");
     return 1;
   }
-  const std::vector<int32_t> tokens = model.tokenizer()->Encode(prefix);
+  std::vector<int32_t> tokens;
+  if (model.tokenizer()->Encode(prefix, tokens) != 0) {
+    std::fprintf(stderr, "torv-kvcache: the prefix cannot be encoded (see the line above)\n");
+    return 1;
+  }
   if (tokens.empty()) {
     std::fprintf(stderr, "torv-kvcache: the prefix has no tokens\n");
     return 1;

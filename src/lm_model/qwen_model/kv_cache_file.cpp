@@ -1,8 +1,6 @@
 #include "lm_model/qwen_model/kv_cache_file.h"
 
-#include <filesystem>
-#include <fstream>
-
+#include "common/regular_file.h"
 #include "torv_components/lm_mem_manager.h"
 #include "utils/log.h"
 
@@ -16,17 +14,18 @@ constexpr const char* kTag = "QwenModel";
 
 int32_t LoadKvCacheFile(const std::string& path, const KvCacheFileLayout& layout,
                         const std::vector<KvCacheTensor>& caches, int32_t* count) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  common::RegularFile file;
+  std::string error;
+  if (!file.Open(path, error)) {
+    TORV_LOG_ERROR(kTag, "{}", error);
     TORV_LOG_ERROR(kTag, "open pre cache file {} failed!", path);
     return -1;
   }
   int32_t n = 0;
-  if (!file.read(reinterpret_cast<char*>(&n), kKvCacheCountBytes)) {
+  if (!file.ReadAt(0, &n, kKvCacheCountBytes, error)) {
     TORV_LOG_ERROR(kTag, "pre cache file {} is too short to hold its token count", path);
     return -1;
   }
-  file.close();
   TORV_LOG_INFO(kTag, "load token count is : {}", n);
   if (layout.chunk < n && n % layout.chunk != 0) {
     TORV_LOG_ERROR(kTag,
@@ -44,11 +43,9 @@ int32_t LoadKvCacheFile(const std::string& path, const KvCacheFileLayout& layout
   const int64_t block = layout.entry * n;
   const auto expected = static_cast<uintmax_t>(
       kKvCacheCountBytes + static_cast<int64_t>(caches.size()) * block * element);
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size != expected) {
+  if (file.size() != expected) {
     TORV_LOG_ERROR(kTag, "pre cache file {} has {} bytes, {} expected for {} tokens", path,
-                   error ? 0 : size, expected, n);
+                   file.size(), expected, n);
     return -1;
   }
   int64_t f = 0;

@@ -39,10 +39,15 @@ int QwenModel::DoPrefill(const LmInput& input, std::string& text) {
     case kLlmInputEmbeddings:
       token = DoPrefillImpl(input.llm_input_.embed_tensor_, input.infer_param_, input.should_stop_);
       break;
-    case kLlmInputPrompt:
-      token = DoPrefillImpl(tokenizer_->Encode(input.llm_input_.prompt_), input.infer_param_,
-                            input.should_stop_);
+    case kLlmInputPrompt: {
+      std::vector<int32_t> ids;
+      if (tokenizer_->Encode(input.llm_input_.prompt_, ids) != 0) {
+        TORV_LOG_ERROR(kTag, "the prompt cannot be encoded");
+        return -1;
+      }
+      token = DoPrefillImpl(ids, input.infer_param_, input.should_stop_);
       break;
+    }
     default: TORV_LOG_ERROR(kTag, "Invalid prefill input type"); return -1;
   }
   last_token_ = token;

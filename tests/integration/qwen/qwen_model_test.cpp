@@ -1,6 +1,7 @@
 // The Qwen model's own contract on real packs: model names, cache pairs, the pool and its shared
 // regions, window offsets, the cache-full stop, and the precomputed KV-cache file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -349,6 +350,12 @@ TEST_F(QwenKvCacheFile, CountsTheLoaderAcceptsAndRefuses) {
   LogCapture log;
   EXPECT_EQ(model_->LoadPreKvCache(dir_.Path("missing.bin")), -1);
   EXPECT_TRUE(log.Has("open pre cache file " + dir_.Path("missing.bin") + " failed!"));
+  // A FIFO would block the load until some writer came.
+  const std::string fifo = dir_.Path("fifo.bin");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(model_->LoadPreKvCache(fifo), -1);
+  EXPECT_TRUE(log.Has("'" + fifo + "' is a FIFO, not a regular file")) << log.Dump();
+  EXPECT_TRUE(log.Has("open pre cache file " + fifo + " failed!")) << log.Dump();
 }
 
 // Loaded entries sit at the end of each fresh input window, layer by layer, key then value.

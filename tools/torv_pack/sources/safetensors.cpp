@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/json_reader.h"
 #include "kernels/fp16.h"
 
 namespace torv::pack {
@@ -64,9 +65,12 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::Open(const std::string& path,
     *error = "'" + path + "': header of " + std::to_string(header) + " bytes runs past the file";
     return nullptr;
   }
-  const json meta = json::parse(bytes + 8, bytes + 8 + header, nullptr, false);
-  if (!meta.is_object()) {
-    *error = "'" + path + "': the header is not a JSON object";
+  json meta;
+  std::string why;
+  if (!torv::common::ParseJson(std::string_view(reinterpret_cast<const char*>(bytes) + 8, header),
+                               meta, why) ||
+      !meta.is_object()) {
+    *error = "'" + path + "': the header is not a JSON object" + (why.empty() ? "" : ": " + why);
     return nullptr;
   }
   const uint64_t data_start = 8 + header;
@@ -84,7 +88,7 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::Open(const std::string& path,
     uint64_t count = 1;
     for (const json& dim : entry["shape"]) {
       if (!dim.is_number_unsigned() || dim.get<uint64_t>() > (uint64_t{1} << 40)) {
-        *error = where + " has a bad shape " + entry["shape"].dump();
+        *error = where + " has a bad shape " + torv::common::Excerpt(entry["shape"]);
         return nullptr;
       }
       t.shape.push_back(dim.get<int64_t>());
@@ -92,7 +96,7 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::Open(const std::string& path,
     }
     const json& offsets = entry["data_offsets"];
     if (!offsets[0].is_number_unsigned() || !offsets[1].is_number_unsigned()) {
-      *error = where + " has bad data_offsets " + offsets.dump();
+      *error = where + " has bad data_offsets " + torv::common::Excerpt(offsets);
       return nullptr;
     }
     const auto begin = offsets[0].get<uint64_t>();
