@@ -60,6 +60,20 @@ const HostileCase kCases[] = {
                  std::string(reinterpret_cast<const char*>(&length), 8) + header + "abcd");
      },
      OpenSafetensors, "the header is not a JSON object: nested deeper than 64 levels at byte 94"},
+    {"safetensors_file_is_a_fifo",
+     [](const TempDir& dir) { ASSERT_EQ(mkfifo(dir.Path("model.safetensors").c_str(), 0600), 0); },
+     OpenSafetensors, "model.safetensors' is a FIFO, not a regular file"},
+    // 2^32 x 2^32 elements wrap to 0: four bytes of data would have passed for the whole tensor.
+    {"safetensors_shape_whose_count_wraps",
+     [](const TempDir& dir) {
+       const std::string header =
+           "{\"w\": {\"dtype\": \"F32\", \"shape\": [4294967296, 4294967296, 1], "
+           "\"data_offsets\": [0, 0]}}";
+       const uint64_t length = header.size();
+       dir.Write("model.safetensors",
+                 std::string(reinterpret_cast<const char*>(&length), 8) + header);
+     },
+     OpenSafetensors, "has a shape of more elements than any file holds"},
 };
 
 class HostileCheckpoint : public ::testing::TestWithParam<HostileCase> {};
