@@ -11,6 +11,7 @@ namespace {
 
 TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "QwenModel";
+const TorvLogTag kLogTag(kTag);
 
 // Inputs 0..2 (ids or embeddings, positions, mask) and output 0 (logits) belong to one model
 // each; every later input j + 2 shares a cache region with output j.
@@ -35,8 +36,8 @@ QwenModel::~QwenModel() {
   ResetSharedCacheIndex();
   stream_.reset();
   tokenizer_.reset();
-  prefill_input_tensors_ = prefill_output_tensors_ = nullptr;
-  decode_input_tensors_ = decode_output_tensors_ = nullptr;
+  inference_.reset();
+  models_ = PackModels{};
   model_manager_.reset();
 }
 
@@ -56,31 +57,8 @@ int QwenModel::Init(const LmParams& params) {
     return -1;
   }
 
-  for (const std::string& name : model_manager_->ModelNames()) {
-    if (name.find("prefill") != std::string::npos) model_names_["prefill"] = name;
-    if (name.find("decode") != std::string::npos) model_names_["decode"] = name;
-  }
-  if (model_names_.count("prefill") == 0 || model_names_.count("decode") == 0) {
-    TORV_LOG_ERROR(kTag, "get prefill or decode model name failed");
-    return -1;
-  }
-
-  if (model_manager_->GetInputTensors(model_names_["prefill"], &prefill_input_tensors_) != 0) {
-    TORV_LOG_ERROR(kTag, "get prefill input tensors failed");
-    return -1;
-  }
-  if (model_manager_->GetOutputTensors(model_names_["prefill"], &prefill_output_tensors_) != 0) {
-    TORV_LOG_ERROR(kTag, "get prefill output tensors failed");
-    return -1;
-  }
-  if (model_manager_->GetInputTensors(model_names_["decode"], &decode_input_tensors_) != 0) {
-    TORV_LOG_ERROR(kTag, "get decode input tensors failed");
-    return -1;
-  }
-  if (model_manager_->GetOutputTensors(model_names_["decode"], &decode_output_tensors_) != 0) {
-    TORV_LOG_ERROR(kTag, "get decode output tensors failed");
-    return -1;
-  }
+  if (FindPackModels(*model_manager_, kLogTag, models_) != 0) return -1;
+  inference_ = std::make_unique<BlockingInference>(*model_manager_, kLogTag);
 
   lm_flag_ = params.lm_flag_;
   multi_model_config_ = params.multi_model_config_;
@@ -205,8 +183,8 @@ int32_t QwenModel::FreeTensorMem(utils::ModelManager* /*manager*/) {
 }
 
 int QwenModel::ParseMetadata() {
-  const auto& prefill_inputs = *prefill_input_tensors_;
-  const auto& logits = (*prefill_output_tensors_)[logits_index_].props;
+  const auto& prefill_inputs = *models_.prefill_inputs;
+  const auto& logits = (*models_.prefill_outputs)[logits_index_].props;
   if (torv_components::GetLogitsOffset(logits, metadata_.logits_offset_) != 0) {
     TORV_LOG_ERROR(kTag, "GetLogitsOffset failed");
     return -1;
@@ -239,25 +217,16 @@ int QwenModel::ParseMetadata() {
   }
 
   const int32_t c = static_cast<int32_t>(prefill_inputs.size()) - kOwnInputs;
-  k_cache_pairs_.clear();
-  v_cache_pairs_.clear();
   const int32_t tensors_per_layer = lm_flag_ ? 3 : 2;
-  const int32_t layers = c / tensors_per_layer;
-  if (layers < 1 || c % tensors_per_layer != 0) {
+  CacheLayout layout;
+  if (!MakeCacheLayout(c, tensors_per_layer, kOwnInputs, layout)) {
     TORV_LOG_ERROR(kTag, "{} cache inputs do not make whole layers of {} tensors", c,
                    tensors_per_layer);
     return -1;
   }
-  metadata_.num_layer_ = static_cast<uint64_t>(layers);
-  for (int32_t i = 0; i < layers; ++i) {
-    if (lm_flag_) {
-      k_cache_pairs_.emplace_back(3 + 2 * i, 1 + 2 * i);
-      v_cache_pairs_.emplace_back(3 + 2 * layers + i, 1 + 2 * layers + i);
-    } else {
-      k_cache_pairs_.emplace_back(3 + i, 1 + i);
-      v_cache_pairs_.emplace_back(3 + layers + i, 1 + layers + i);
-    }
-  }
+  k_cache_pairs_ = layout.keys;
+  v_cache_pairs_ = layout.values;
+  metadata_.num_layer_ = k_cache_pairs_.size();
 
   TORV_LOG_DEBUG(kTag, "metadata_.num_layer_: {}", metadata_.num_layer_);
   TORV_LOG_DEBUG(kTag, "metadata_.cache_len_: {}", metadata_.cache_len_);
@@ -274,11 +243,11 @@ int QwenModel::ParseMetadata() {
 void QwenModel::GetMetaData(Metadata& metadata) { metadata = metadata_; }
 
 int QwenModel::GetPrefillInputTensorType() const {
-  return (*prefill_input_tensors_)[input_ids_index_].props.data_type;
+  return (*models_.prefill_inputs)[input_ids_index_].props.data_type;
 }
 
 int QwenModel::GetDecodeInputTensorType() const {
-  return (*decode_input_tensors_)[input_ids_index_].props.data_type;
+  return (*models_.decode_inputs)[input_ids_index_].props.data_type;
 }
 
 }  // namespace torv::lm_model
