@@ -17,9 +17,8 @@
 
 #include "dnn/zr_runtime.h"
 #include "lm_model/common/answer_timer.h"
-#include "lm_model/common/blocking_inference.h"
 #include "lm_model/common/cache_windows.h"
-#include "lm_model/common/pack_models.h"
+#include "lm_model/common/decoder_pack.h"
 #include "lm_model/lm_model_base.h"
 #include "torv_components/stream_decoder.h"
 #include "torv_components/tokenizer.h"
@@ -82,10 +81,10 @@ class QwenModel : public LmModelBase {
   int64_t output_kvcache_total_offset() const { return output_kvcache_total_offset_; }
   const std::vector<CachePair>& k_cache_pairs() const { return k_cache_pairs_; }
   const std::vector<CachePair>& v_cache_pairs() const { return v_cache_pairs_; }
-  const std::vector<zrDNNTensor>* prefill_inputs() const { return models_.prefill_inputs; }
-  const std::vector<zrDNNTensor>* prefill_outputs() const { return models_.prefill_outputs; }
-  const std::vector<zrDNNTensor>* decode_inputs() const { return models_.decode_inputs; }
-  const std::vector<zrDNNTensor>* decode_outputs() const { return models_.decode_outputs; }
+  const std::vector<zrDNNTensor>* prefill_inputs() const { return pack_.models().prefill_inputs; }
+  const std::vector<zrDNNTensor>* prefill_outputs() const { return pack_.models().prefill_outputs; }
+  const std::vector<zrDNNTensor>* decode_inputs() const { return pack_.models().decode_inputs; }
+  const std::vector<zrDNNTensor>* decode_outputs() const { return pack_.models().decode_outputs; }
   const zrDTXSysMem& tensor_pool() const { return tensor_pool_; }
   const torv_components::Tokenizer* tokenizer() const { return tokenizer_.get(); }
 
@@ -115,9 +114,7 @@ class QwenModel : public LmModelBase {
   int32_t RunPrefillChunk(const PrefillPrompt& prompt, int64_t first, int64_t m, uint64_t width,
                           const utils::InferParam& param);
 
-  std::shared_ptr<utils::ModelManager> model_manager_;
-  PackModels models_;
-  std::unique_ptr<BlockingInference> inference_;
+  DecoderPack pack_;
   bool lm_flag_ = false;
   int32_t last_token_ = -1;
   int32_t token_processed_this_session_ = 0;

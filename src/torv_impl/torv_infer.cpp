@@ -227,7 +227,12 @@ int TorvImpl::RunDecodeLoop(lm_model::LmModelBase& model, const lm_model::LmInpu
         break;
       }
       if (model.DoDecode(lm_input, text) != 0) return;
-      if (model.ReachedEndOfSentence(performance)) break;
+      if (model.ReachedEndOfSentence(performance)) {
+        // The end token's step brings no text of its own, only what the stream still held back
+        // of the tokens before it (the rest of a character), which belongs to the answer.
+        if (!text.empty()) Notify(request_id, text, TORV_STATE_RUNNING, nullptr, userdata);
+        break;
+      }
       Notify(request_id, text, TORV_STATE_RUNNING, nullptr, userdata);
     }
     finished = true;

@@ -54,7 +54,7 @@ int QwenModel::DoPrefill(const LmInput& input, std::string& text) {
 
 int32_t QwenModel::WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m,
                                       uint64_t width) {
-  auto& inputs = *models_.prefill_inputs;
+  auto& inputs = *pack_.models().prefill_inputs;
   zrDNNTensor& ids = inputs[input_ids_index_];
   zrDNNTensor& positions = inputs[position_ids_index_];
   std::memset(ids.mem.virt_addr, 0, ids.mem.size);
@@ -84,7 +84,7 @@ int32_t QwenModel::WritePrefillInputs(const PrefillPrompt& prompt, int64_t first
   const auto chunk = static_cast<int64_t>(metadata_.chunk_size_);
   const auto cache_len = static_cast<int64_t>(metadata_.cache_len_);
   const int64_t history = token_processed_this_session_;
-  if (WriteMask((*models_.prefill_inputs)[attention_mask_index_], chunk, cache_len,
+  if (WriteMask((*pack_.models().prefill_inputs)[attention_mask_index_], chunk, cache_len,
                 [&](int64_t row) { return AppendedRowSpan(cache_len, chunk, history, m, row); }) !=
       0) {
     TORV_LOG_ERROR(kTag, "prefill MemSet mask failed");
@@ -176,7 +176,7 @@ int32_t QwenModel::DoPrefillImpl(const PrefillPrompt& prompt, const utils::Infer
   if (ran == kStopped && !tokenizer_->IsEos(last_token_)) last_token_ = tokenizer_->eos_id();
   if (ran == kStopped) return last_token_;
   const int64_t last_row = n > 0 ? (n - 1) % chunk : chunk - 1;
-  const zrDNNTensor& logits = (*models_.prefill_outputs)[logits_index_];
+  const zrDNNTensor& logits = (*pack_.models().prefill_outputs)[logits_index_];
   return torv_components::DoLmSample(logits.props.data_type, logits.mem.virt_addr,
                                      last_row * static_cast<int64_t>(metadata_.logits_offset_),
                                      static_cast<int64_t>(metadata_.vocab_size_), sampling_params_,
@@ -208,7 +208,7 @@ int QwenModel::DoDecode(const LmInput& input, std::string& text) {
 
 int32_t QwenModel::DoDecodeImpl(const zrDNNTensor* embedding, const utils::InferParam& param) {
   first_decode_ = false;
-  auto& inputs = *models_.decode_inputs;
+  auto& inputs = *pack_.models().decode_inputs;
   zrDNNTensor& token_input = inputs[input_ids_index_];
   if (embedding != nullptr) {
     std::memset(token_input.mem.virt_addr, 0, token_input.mem.size);
@@ -247,7 +247,7 @@ int32_t QwenModel::DoDecodeImpl(const zrDNNTensor* embedding, const utils::Infer
   }
   if (tokenizer_->IsEos(last_token_)) return last_token_;
   token_processed_this_session_ += 1;
-  const zrDNNTensor& logits = (*models_.decode_outputs)[logits_index_];
+  const zrDNNTensor& logits = (*pack_.models().decode_outputs)[logits_index_];
   return torv_components::DoLmSample(logits.props.data_type, logits.mem.virt_addr, 0,
                                      static_cast<int64_t>(metadata_.vocab_size_), sampling_params_,
                                      1.0f);
@@ -273,14 +273,14 @@ void QwenModel::FillPerformance(torv_model_performance_s& performance) {
 }
 
 int32_t QwenModel::DnnModelInfer(const utils::InferParam& param, const std::string& key) {
-  return inference_->Run(models_.names.at(key), param, {},
-                         [this](void* task, int32_t status, const std::string& model_name) {
-                           InferTaskDoneCb(task, status, model_name);
-                         });
+  return pack_.inference().Run(pack_.models().names.at(key), param, {},
+                               [this](void* task, int32_t status, const std::string& model_name) {
+                                 InferTaskDoneCb(task, status, model_name);
+                               });
 }
 
 void QwenModel::InferTaskDoneCb(void* task, int status, const std::string& model_name) {
-  inference_->Complete(task, status, model_name, {});
+  pack_.inference().Complete(task, status, model_name, {});
 }
 
 }  // namespace torv::lm_model

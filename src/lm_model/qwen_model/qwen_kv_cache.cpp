@@ -29,10 +29,10 @@ int32_t QwenModel::UpdateKvCache(int32_t n) {
   }
   input_kvcache_total_offset_ += s;
   output_kvcache_total_offset_ += s;
-  auto& prefill_in = *models_.prefill_inputs;
-  auto& decode_in = *models_.decode_inputs;
-  auto& prefill_out = *models_.prefill_outputs;
-  auto& decode_out = *models_.decode_outputs;
+  auto& prefill_in = *pack_.models().prefill_inputs;
+  auto& decode_in = *pack_.models().decode_inputs;
+  auto& prefill_out = *pack_.models().prefill_outputs;
+  auto& decode_out = *pack_.models().decode_outputs;
   for (size_t i = 0; i < k_cache_pairs_.size(); ++i) {
     const auto [ki, ko] = k_cache_pairs_[i];
     if (MoveSharedCachePtr(prefill_in[ki], decode_in[ki], prefill_out[ko], decode_out[ko], s) !=
@@ -104,10 +104,10 @@ int32_t QwenModel::ResetSharedOutputCachePtr(const zrDNNTensor& input, zrDNNTens
 int32_t QwenModel::ResetSharedCacheIndex() {
   // A model whose initialisation stopped early has no windows to put back.
   if (k_cache_pairs_.empty()) return 0;
-  auto& prefill_in = *models_.prefill_inputs;
-  auto& decode_in = *models_.decode_inputs;
-  auto& prefill_out = *models_.prefill_outputs;
-  auto& decode_out = *models_.decode_outputs;
+  auto& prefill_in = *pack_.models().prefill_inputs;
+  auto& decode_in = *pack_.models().decode_inputs;
+  auto& prefill_out = *pack_.models().prefill_outputs;
+  auto& decode_out = *pack_.models().decode_outputs;
   const auto back = static_cast<int32_t>(-input_kvcache_total_offset_);
   const auto window = static_cast<int32_t>(output_kvcache_offet_);
   for (size_t i = 0; i < k_cache_pairs_.size(); ++i) {
@@ -135,7 +135,8 @@ int32_t QwenModel::ResetSharedCacheIndex() {
   input_kvcache_total_offset_ = 0;
   output_kvcache_total_offset_ = output_kvcache_offet_;
   // Either model's cache inputs cover the shared regions; the manager knows them by model name.
-  if (model_manager_->FlushInputMem(models_.names.at(kPrefillModel), utils::kClean, {}) != 0) {
+  if (pack_.manager().FlushInputMem(pack_.models().names.at(kPrefillModel), utils::kClean, {}) !=
+      0) {
     TORV_LOG_ERROR(kTag, "FlushInputMem failed");
     return -1;
   }

@@ -37,7 +37,7 @@ int QwenModel::Reset() {
 int32_t QwenModel::LoadPreKvCache(const std::string& path) {
   // A file that does not load leaves no tokens to skip.
   load_token_count_ = 0;
-  const auto& prefill_in = *models_.prefill_inputs;
+  const auto& prefill_in = *pack_.models().prefill_inputs;
   std::vector<KvCacheTensor> caches;
   for (size_t i = 0; i < k_cache_pairs_.size(); ++i) {
     for (const int32_t input : {k_cache_pairs_[i].first, v_cache_pairs_[i].first}) {
@@ -72,7 +72,7 @@ int32_t QwenModel::SaveKvCache(const std::string& path, int32_t n) {
     return -1;
   }
   const auto t = static_cast<int64_t>(metadata_.head_dim_ * metadata_.head_num_);
-  const auto& prefill_in = *models_.prefill_inputs;
+  const auto& prefill_in = *pack_.models().prefill_inputs;
   for (size_t i = 0; i < k_cache_pairs_.size(); ++i) {
     for (const int32_t input : {k_cache_pairs_[i].first, v_cache_pairs_[i].first}) {
       const zrDNNTensor& tensor = prefill_in[input];

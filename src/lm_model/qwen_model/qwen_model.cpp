@@ -30,20 +30,17 @@ QwenModel::QwenModel() = default;
 
 QwenModel::~QwenModel() {
   // A run's completion calls back into this model: none may be left when its members go.
-  if (model_manager_) model_manager_->WaitForTasksInFlight();
+  if (pack_.loaded()) pack_.manager().WaitForTasksInFlight();
   // Windows back at their region starts before the manager frees the pool through
-  // FreeTensorMem, which runs on this thread while the manager is released.
+  // FreeTensorMem, which runs on this thread while the pack is released.
   ResetSharedCacheIndex();
   stream_.reset();
   tokenizer_.reset();
-  inference_.reset();
-  models_ = PackModels{};
-  model_manager_.reset();
+  pack_.Release();
 }
 
 int QwenModel::Init(const LmParams& params) {
   setenv("ZR_NN_ENABLE_MEM_LRU_CACHE", "true", 1);
-  model_manager_ = std::make_shared<utils::ModelManager>();
   model_path_ = params.zrm_path_;
 
   utils::ModelInfo info;
@@ -52,13 +49,7 @@ int QwenModel::Init(const LmParams& params) {
   info.input_mem_multiple = kCacheRegionMultiple;
   info.alloc_tensor_mem = [this](utils::ModelManager* manager) { return AllocTensorMem(manager); };
   info.free_tensor_mem = [this](utils::ModelManager* manager) { return FreeTensorMem(manager); };
-  if (model_manager_->Init(info) != 0) {
-    TORV_LOG_ERROR(kTag, "Qwen Model manager init failed");
-    return -1;
-  }
-
-  if (FindPackModels(*model_manager_, kLogTag, models_) != 0) return -1;
-  inference_ = std::make_unique<BlockingInference>(*model_manager_, kLogTag);
+  if (pack_.Load(info, kLogTag, "Qwen Model manager init failed") != 0) return -1;
 
   lm_flag_ = params.lm_flag_;
   multi_model_config_ = params.multi_model_config_;
@@ -183,8 +174,8 @@ int32_t QwenModel::FreeTensorMem(utils::ModelManager* /*manager*/) {
 }
 
 int QwenModel::ParseMetadata() {
-  const auto& prefill_inputs = *models_.prefill_inputs;
-  const auto& logits = (*models_.prefill_outputs)[logits_index_].props;
+  const auto& prefill_inputs = *pack_.models().prefill_inputs;
+  const auto& logits = (*pack_.models().prefill_outputs)[logits_index_].props;
   if (torv_components::GetLogitsOffset(logits, metadata_.logits_offset_) != 0) {
     TORV_LOG_ERROR(kTag, "GetLogitsOffset failed");
     return -1;
@@ -243,11 +234,11 @@ int QwenModel::ParseMetadata() {
 void QwenModel::GetMetaData(Metadata& metadata) { metadata = metadata_; }
 
 int QwenModel::GetPrefillInputTensorType() const {
-  return (*models_.prefill_inputs)[input_ids_index_].props.data_type;
+  return (*pack_.models().prefill_inputs)[input_ids_index_].props.data_type;
 }
 
 int QwenModel::GetDecodeInputTensorType() const {
-  return (*models_.decode_inputs)[input_ids_index_].props.data_type;
+  return (*pack_.models().decode_inputs)[input_ids_index_].props.data_type;
 }
 
 }  // namespace torv::lm_model

@@ -23,7 +23,7 @@ int QwenModel::DoPrefillPplImpl(const zrDNNTensor& embeddings,
   }
   const auto total = static_cast<int64_t>(embeddings.props.valid_shape[0]);
   const uint64_t width = embeddings.props.valid_shape[1];
-  const zrDNNTensor& output = (*models_.prefill_outputs)[logits_index_];
+  const zrDNNTensor& output = (*pack_.models().prefill_outputs)[logits_index_];
   // Rows [first_row, first_row + rows) of the caller's logits from the rows of the last run.
   const auto convert = [&](int64_t first_row, int64_t rows) -> int32_t {
     if (static_cast<int64_t>(logits.size()) < first_row + rows) {
