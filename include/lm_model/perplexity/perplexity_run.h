@@ -26,6 +26,8 @@ class PerplexityWindows {
   virtual size_t FirstRow(size_t length) const = 0;
   // The next window starts from empty caches.
   virtual void Reset() = 0;
+  // The step every logit is a whole multiple of (quantised logits), or 0.
+  virtual double Grid() const { return 0.0; }
 };
 
 // How a family's evaluation differs.

@@ -104,8 +104,8 @@ int32_t PerplexityRun::Run(const std::vector<int32_t>& ids, PerplexityWindows& w
       return -1;
     }
     const size_t scored_rows = length - 1;
-    const double loss =
-        ComputeCrossEntropyLoss(logits, windows.FirstRow(length), labels, 1, scored_rows);
+    const double loss = ComputeCrossEntropyLoss(logits, windows.FirstRow(length), labels, 1,
+                                                scored_rows, windows.Grid());
     if (style_.bar_before_window) TORV_LOG_DEBUG("", "loss: '{:.5f}'\n", loss);
     const size_t scored = ScoredLabels(labels, 1, scored_rows);
     if (scored > 0) {

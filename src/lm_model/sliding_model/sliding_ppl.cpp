@@ -24,6 +24,8 @@ class SlidingWindows final : public PerplexityWindows {
     return (length + chunk - 1) / chunk * chunk - length;
   }
   void Reset() override { model_.Reset(); }
+  // The logits are int16 read with their scale.
+  double Grid() const override { return model_.logits_scale(); }
 
  private:
   SlidingModel& model_;
