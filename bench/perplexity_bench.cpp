@@ -20,31 +20,12 @@
 
 #include "dnn/zr_testing.h"
 #include "lm_model/internlm_model.h"
-#include "support/run_command.h"
+#include "qwen2_shape_pack.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string EnsurePack(const std::string& dir) {
-  const std::string path = std::filesystem::absolute(dir + "/qwen2-0.5b-shape-sliding.zrm");
-  if (std::filesystem::exists(path)) return path;
-  std::fprintf(stderr, "building %s\n", path.c_str());
-  std::error_code made;
-  std::filesystem::create_directories(dir, made);
-  const torv::testing::CommandResult built = torv::testing::RunCommand(
-      std::string(TORV_PACK_TOOL) +
-      " --random --seed 1 --hidden 896 --layers 24 --heads 14 --kv-heads 2 --head-dim 64"
-      " --ffn 4864 --vocab 151936 --rope-theta 1e6 --qkv-bias --weights float16 --chunk 128"
-      " --cache 1024 --layout sliding --quiet --output " +
-      path + " 2>&1");
-  if (built.exit_code != 0) {
-    std::fprintf(stderr, "torv-pack failed: %s\n", built.out.c_str());
-    return "";
-  }
-  return path;
-}
 
 // A text of about `tokens` tokens: its sentence is some 25 tokens of common English words.
 std::string Corpus(int tokens) {
@@ -67,7 +48,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--tokens") == 0) tokens = std::max(2, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--max-length") == 0) max_length = std::atoi(argv[i + 1]);
   }
-  const std::string pack = EnsurePack(dir);
+  const std::string pack =
+      torv::bench::EnsureQwen2ShapePack(dir, "qwen2-0.5b-shape-sliding.zrm", "--layout sliding");
   if (pack.empty()) return 1;
 
   torv::lm_model::InternlmModel model;
