@@ -12,45 +12,12 @@
 #include "qwen_test_util.h"
 #include "support/log_capture.h"
 #include "support/requests.h"
+#include "support/streamed_answer.h"
 #include "torv.h"
 #include "torv_components/stream_decoder.h"
 
 namespace torv::testing {
 namespace {
-
-// What a request streamed, and a stop after a number of pieces.
-struct Answer {
-  std::vector<std::string> pieces;  // START and RUNNING texts, in order
-  std::vector<torv_state_e> states;
-  torv_model_performance_s performance{};
-  torv_handle_t handle = nullptr;
-  size_t stop_after = 0;  // 0: let the answer end by itself
-
-  std::string Text() const {
-    std::string text;
-    for (const auto& piece : pieces) text += piece;
-    return text;
-  }
-  bool EndedWith(torv_state_e state) const { return !states.empty() && states.back() == state; }
-
-  static void Callback(torv_result_s* result, torv_state_e state, void* userdata) {
-    auto* self = static_cast<Answer*>(userdata);
-    self->states.push_back(state);
-    if (state == TORV_STATE_START || state == TORV_STATE_RUNNING) {
-      self->pieces.push_back(result->text);
-      if (self->pieces.size() == self->stop_after) torv_abort(self->handle);
-    }
-    if (state == TORV_STATE_FINISH) self->performance = result->performance;
-  }
-};
-
-const char* const kSystemPart = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n";
-
-// The text a Qwen engine tokenizes for a plain prompt.
-std::string Wrapped(const std::string& prompt) {
-  return std::string(kSystemPart) + "<|im_start|>user\n" + prompt +
-         "<|im_end|>\n<|im_start|>assistant\n";
-}
 
 class QwenEngine : public ::testing::Test {
  protected:
@@ -124,7 +91,7 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   const std::string first = "Name three rivers.";
   const std::string second = "And one more?";
   const std::string third = "Count to five.";
-  const int n = static_cast<int>(Ids(Wrapped(first)).size());
+  const int n = static_cast<int>(Ids(ChatMlWrapped(first)).size());
   PackSpec spec;
   spec.chunk = GetParam() == PromptFit::kShorter ? n + 3
                : GetParam() == PromptFit::kEqual ? n
@@ -141,7 +108,7 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   const int32_t eos = tokenizer_->eos_id();
 
   const Answer answer1 = Ask(handle, first, false, kPieces);
-  std::vector<int32_t> history = Ids(Wrapped(first));
+  std::vector<int32_t> history = Ids(ChatMlWrapped(first));
   const std::vector<int32_t> greedy1 = ReferenceGreedy(pack, history, kPieces, eos);
   EXPECT_EQ(answer1.pieces, Pieces(greedy1));
   EXPECT_TRUE(answer1.EndedWith(TORV_STATE_FINISH));
@@ -150,12 +117,12 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   // The model saw every answer token but the last one sampled.
   const Answer answer2 = Ask(handle, second, false, kPieces);
   history.insert(history.end(), greedy1.begin(), greedy1.end() - 1);
-  const std::vector<int32_t> prompt2 = Ids(Wrapped(second));
+  const std::vector<int32_t> prompt2 = Ids(ChatMlWrapped(second));
   history.insert(history.end(), prompt2.begin(), prompt2.end());
   EXPECT_EQ(answer2.pieces, Pieces(ReferenceGreedy(pack, history, kPieces, eos)));
 
   const Answer answer3 = Ask(handle, third, true, kPieces);
-  EXPECT_EQ(answer3.pieces, Pieces(ReferenceGreedy(pack, Ids(Wrapped(third)), kPieces, eos)));
+  EXPECT_EQ(answer3.pieces, Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped(third)), kPieces, eos)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Prompts, QwenEngineGreedy,
@@ -174,7 +141,7 @@ TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
   const std::string pack = BuildPack(dir_, spec);
   torv_handle_t handle = Open(pack);
   LogCapture log;
-  const int prompt_tokens = static_cast<int>(Ids(Wrapped("hi")).size());
+  const int prompt_tokens = static_cast<int>(Ids(ChatMlWrapped("hi")).size());
   const Answer full = Ask(handle, "hi", false, 0);
   EXPECT_TRUE(full.EndedWith(TORV_STATE_FINISH));
   EXPECT_TRUE(log.Has("no enough kvcache, now stop generating", "QwenModel", 3)) << log.Dump();
@@ -191,7 +158,7 @@ TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
       << log.Dump();
   const Answer fresh = Ask(handle, "hi", true, 4);
   EXPECT_EQ(fresh.pieces,
-            Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 4, tokenizer_->eos_id())));
+            Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 4, tokenizer_->eos_id())));
 }
 
 // With a window of 60 and chunks of 8, the eighth chunk of a 57-token prompt finds 56 tokens of
@@ -203,8 +170,8 @@ TEST_F(QwenEngine, PromptBeyondTheWindowDropsHistoryAndAnswers) {
   const std::string pack = BuildPack(dir_, spec);
   torv_handle_t handle = Open(pack);
   std::string long_prompt;
-  while (static_cast<int>(Ids(Wrapped(long_prompt)).size()) < 57) long_prompt += "7";
-  ASSERT_EQ(Ids(Wrapped(long_prompt)).size(), 57u);
+  while (static_cast<int>(Ids(ChatMlWrapped(long_prompt)).size()) < 57) long_prompt += "7";
+  ASSERT_EQ(Ids(ChatMlWrapped(long_prompt)).size(), 57u);
   LogCapture log;
   const Answer answer = Ask(handle, long_prompt, false, 3);
   EXPECT_TRUE(answer.EndedWith(TORV_STATE_FINISH));
@@ -246,7 +213,7 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
       {"a prompt longer than the window",
        [&](torv_handle_t handle, const std::string& pack, LogCapture& log) {
          std::string long_prompt;
-         while (static_cast<int>(Ids(Wrapped(long_prompt)).size()) < spec.cache) {
+         while (static_cast<int>(Ids(ChatMlWrapped(long_prompt)).size()) < spec.cache) {
            long_prompt += "7";
          }
          const Answer refused = Ask(handle, long_prompt, false, 0);
@@ -254,8 +221,8 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
          EXPECT_TRUE(log.HasFragment("cache positions, 47 of the 48 are left")) << log.Dump();
          // Nothing of it entered the conversation.
          const Answer next = Ask(handle, "hi", false, 3);
-         EXPECT_EQ(next.pieces,
-                   Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 3, tokenizer_->eos_id())));
+         EXPECT_EQ(next.pieces, Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 3,
+                                                       tokenizer_->eos_id())));
        }},
   };
   const std::string pack = BuildPack(dir_, spec);
@@ -273,7 +240,7 @@ TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
   const std::string pack = BuildPack(dir_, spec);
   torv_handle_t handle = Open(pack);
   std::string long_prompt;
-  while (Ids(Wrapped(long_prompt)).size() < 120) long_prompt += "5";
+  while (Ids(ChatMlWrapped(long_prompt)).size() < 120) long_prompt += "5";
   const uint64_t submitted = zr::testing::ReadTaskCounters().tasks_submitted;
   zr::testing::DelayTasks(20);
   auto answer = std::async(std::launch::async, [&] { return Ask(handle, long_prompt, false, 0); });
@@ -292,7 +259,7 @@ TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
   // The next request on the handle answers in full.
   const Answer next = Ask(handle, "hi", true, 5);
   EXPECT_EQ(next.pieces,
-            Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 5, tokenizer_->eos_id())));
+            Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 5, tokenizer_->eos_id())));
 }
 
 TEST_F(QwenEngine, AbortWithNothingRunningChangesNothing) {
@@ -301,7 +268,7 @@ TEST_F(QwenEngine, AbortWithNothingRunningChangesNothing) {
   EXPECT_EQ(torv_abort(handle), 0);
   const Answer answer = Ask(handle, "hi", false, 5);
   EXPECT_EQ(answer.pieces,
-            Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 5, tokenizer_->eos_id())));
+            Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 5, tokenizer_->eos_id())));
 }
 
 TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
@@ -319,7 +286,7 @@ TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
         std::async(std::launch::async, [&, handle] { return Ask(handle, "Hello", false, 5); }));
   }
   const auto expected =
-      Pieces(ReferenceGreedy(pack, Ids(Wrapped("Hello")), 5, tokenizer_->eos_id()));
+      Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("Hello")), 5, tokenizer_->eos_id()));
   for (auto& answer : answers) EXPECT_EQ(answer.get().pieces, expected);
 }
 
@@ -331,7 +298,8 @@ TEST_F(QwenEngine, RuntimeFaultsEndTheRequestWithAnError) {
   torv_handle_t handle = Open(pack);
   // The faulted requests continue the conversation, so no reset runs first: the first flush and
   // the first task from the arming on are the prefill's; the decode's task follows its chunks.
-  const int chunks = (static_cast<int>(Ids(Wrapped("hi")).size()) + spec.chunk - 1) / spec.chunk;
+  const int chunks =
+      (static_cast<int>(Ids(ChatMlWrapped("hi")).size()) + spec.chunk - 1) / spec.chunk;
   struct Fault {
     const char* name;
     std::function<void()> arm;
@@ -410,7 +378,7 @@ TEST_F(QwenEngine, CliStopsWhereAsked) {
   ASSERT_EQ(result.exit_code, 0);
   std::string expected;
   for (const auto& piece :
-       Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 5, tokenizer_->eos_id()))) {
+       Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 5, tokenizer_->eos_id()))) {
     expected += piece;
   }
   EXPECT_EQ(result.out, expected + "\n");
@@ -434,7 +402,7 @@ TEST_F(QwenEngine, CliChatKeepsTheHistoryUntilReset) {
   ASSERT_EQ(turns.size(), 5u) << result.out;  // three answers, the reset notice, the last prompt
   std::string first;
   for (const auto& piece :
-       Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 4, tokenizer_->eos_id()))) {
+       Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 4, tokenizer_->eos_id()))) {
     first += piece;
   }
   EXPECT_EQ(turns[0], first);
