@@ -23,6 +23,11 @@ inline const char* FamilyName(torv_model_type_e type) {
   return type == TORV_MODEL_DEEPSEEK ? "DeepSeek" : "InternLM";
 }
 
+// The family's end id, which also pads its chunks and ends an answer at the slide limit.
+inline int32_t EndId(torv_model_type_e type) {
+  return type == TORV_MODEL_DEEPSEEK ? kDeepSeekEnd : kInternlmEnd;
+}
+
 class SlidingFamilies : public ::testing::Test {
  protected:
   // The family's tokenizer directory; DeepSeek's is written on first use.
@@ -66,6 +71,16 @@ class SlidingFamilies : public ::testing::Test {
     if (type == TORV_MODEL_INTERNLM) return TokenizerOf(type).Encode("<s>" + prompt);
     return TokenizerOf(type).Encode(
         kDeepSeekBeginText + RenderDeepSeekChat(dir_, chat_template_, nullptr, prompt.c_str()));
+  }
+
+  // A prompt of digits (one token each) whose request runs exactly `tokens` ids.
+  std::string PromptOfLength(torv_model_type_e type, size_t tokens) {
+    std::string prompt = "7";
+    const size_t base = PromptIds(type, prompt).size();
+    EXPECT_LE(base, tokens) << FamilyName(type);
+    for (size_t i = base; i < tokens; ++i) prompt += static_cast<char>('0' + i % 10);
+    EXPECT_EQ(PromptIds(type, prompt).size(), tokens) << FamilyName(type) << " " << prompt;
+    return prompt;
   }
 
   TempDir dir_;
