@@ -34,7 +34,12 @@ class RecordedModel final : public lm_model::LmModelBase {
   int DoPrefill(const lm_model::LmInput& input, std::string& text) override {
     answers_.emplace_back();
     const int rc = model_->DoPrefill(input, text);
-    if (rc == 0) answers_.back().push_back(model_->last_token());
+    if (rc == 0) {
+      answers_.back().push_back(model_->last_token());
+      const zrDNNTensor& ids = (*model_->pack_models().prefill_inputs)[0];
+      const auto* first = static_cast<const int32_t*>(ids.mem.virt_addr);
+      last_chunk_ids_.assign(first, first + ids.props.valid_shape[1]);
+    }
     return rc;
   }
   int DoPrefillPpl(const lm_model::LmInput& input) override { return model_->DoPrefillPpl(input); }
@@ -53,10 +58,13 @@ class RecordedModel final : public lm_model::LmModelBase {
   const lm_model::SlidingModel& model() const { return *model_; }
   // Per prefill, its token and then the token of every decode step that succeeded.
   const std::vector<std::vector<int32_t>>& answers() const { return answers_; }
+  // The ids of the last prefill's last chunk, padding first.
+  const std::vector<int32_t>& last_chunk_ids() const { return last_chunk_ids_; }
 
  private:
   std::shared_ptr<lm_model::SlidingModel> model_;
   std::vector<std::vector<int32_t>> answers_;
+  std::vector<int32_t> last_chunk_ids_;
 };
 
 struct EngineOptions {
