@@ -66,20 +66,31 @@ class SlidingFamilies : public ::testing::Test {
     return request;
   }
 
-  // The ids the family's prefill runs for a request with this prompt.
+  // The ids the family's prefill runs for a request with this prompt, with the family's test
+  // tokenizer or another one.
   std::vector<int32_t> PromptIds(torv_model_type_e type, const std::string& prompt) {
-    if (type == TORV_MODEL_INTERNLM) return TokenizerOf(type).Encode("<s>" + prompt);
-    return TokenizerOf(type).Encode(
-        kDeepSeekBeginText + RenderDeepSeekChat(dir_, chat_template_, nullptr, prompt.c_str()));
+    return PromptIds(type, prompt, TokenizerOf(type));
+  }
+  std::vector<int32_t> PromptIds(torv_model_type_e type, const std::string& prompt,
+                                 const torv_components::Tokenizer& tokenizer) {
+    if (type == TORV_MODEL_INTERNLM) return tokenizer.Encode("<s>" + prompt);
+    return tokenizer.Encode(kDeepSeekBeginText +
+                            RenderDeepSeekChat(dir_, chat_template_, nullptr, prompt.c_str()));
   }
 
-  // A prompt of digits (one token each) whose request runs exactly `tokens` ids.
+  // A prompt of digits (one token each) whose request runs exactly `tokens` ids, with the family's
+  // test tokenizer or another one.
   std::string PromptOfLength(torv_model_type_e type, size_t tokens) {
+    return PromptOfLength(type, tokens, TokenizerOf(type));
+  }
+  std::string PromptOfLength(torv_model_type_e type, size_t tokens,
+                             const torv_components::Tokenizer& tokenizer) {
     std::string prompt = "7";
-    const size_t base = PromptIds(type, prompt).size();
+    const size_t base = PromptIds(type, prompt, tokenizer).size();
     EXPECT_LE(base, tokens) << FamilyName(type);
     for (size_t i = base; i < tokens; ++i) prompt += static_cast<char>('0' + i % 10);
-    EXPECT_EQ(PromptIds(type, prompt).size(), tokens) << FamilyName(type) << " " << prompt;
+    EXPECT_EQ(PromptIds(type, prompt, tokenizer).size(), tokens)
+        << FamilyName(type) << " " << prompt;
     return prompt;
   }
 

@@ -34,8 +34,14 @@ inline std::string DeepSeekChatTemplate() {
   return config.at("chat_template").get<std::string>();
 }
 
-// Writes the DeepSeek tokenizer into dir/deepseek and returns that directory.
-inline std::string WriteDeepSeekTokenizer(const TempDir& dir) {
+// The byte-level text of the byte 0xE4, the lead byte of a three-byte character: alone it is no
+// whole character, so a streaming decoder holds it back.
+inline constexpr const char* kLeadByteToken = "ä";
+
+// Writes the DeepSeek tokenizer into dir/<name> and returns that directory. With a lead_byte_id,
+// that id and the id of kLeadByteToken trade texts: the id then decodes to the lone lead byte.
+inline std::string WriteDeepSeekTokenizer(const TempDir& dir, const std::string& name = "deepseek",
+                                          int32_t lead_byte_id = -1) {
   // Not the ordered kind: it looks keys up one by one, and the vocabulary has 151643 of them.
   using Json = nlohmann::json;
   const std::filesystem::path qwen = NpmTokenizerDir("qwen3");
@@ -56,9 +62,20 @@ inline std::string WriteDeepSeekTokenizer(const TempDir& dir) {
   config["eos_token"] = kDeepSeekEndText;
   config["pad_token"] = kDeepSeekEndText;
   config["chat_template"] = DeepSeekChatTemplate();
-  dir.Write("deepseek/tokenizer.json", definition.dump());
-  dir.Write("deepseek/tokenizer_config.json", config.dump(2));
-  return dir.Path("deepseek");
+  if (lead_byte_id >= 0) {
+    Json& vocab = definition.at("model").at("vocab");
+    Json& lead = vocab.at(kLeadByteToken);
+    for (auto& [text, id] : vocab.items()) {
+      if (id == lead_byte_id) {
+        id = lead;
+        break;
+      }
+    }
+    lead = lead_byte_id;
+  }
+  dir.Write(name + "/tokenizer.json", definition.dump());
+  dir.Write(name + "/tokenizer_config.json", config.dump(2));
+  return dir.Path(name);
 }
 
 }  // namespace torv::testing
