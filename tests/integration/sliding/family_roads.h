@@ -23,6 +23,11 @@ inline const char* FamilyName(torv_model_type_e type) {
   return type == TORV_MODEL_DEEPSEEK ? "DeepSeek" : "InternLM";
 }
 
+// The module tag of the family's log lines.
+inline const char* FamilyTag(torv_model_type_e type) {
+  return type == TORV_MODEL_DEEPSEEK ? "DeepSeekModel" : "InternlmModel";
+}
+
 // The family's end id, which also pads its chunks and ends an answer at the slide limit.
 inline int32_t EndId(torv_model_type_e type) {
   return type == TORV_MODEL_DEEPSEEK ? kDeepSeekEnd : kInternlmEnd;

@@ -72,7 +72,7 @@ TEST_P(SlideLimit, AnswerEndsWhereTheWindowEnds) {
 
   const int n = static_cast<int>(ids.size());
   const int padded = (n + kChunk - 1) / kChunk * kChunk;
-  const char* tag = c.type == TORV_MODEL_DEEPSEEK ? "DeepSeekModel" : "InternlmModel";
+  const char* tag = FamilyTag(c.type);
   if (padded > n) {
     // The prefill's token and one per position the windows had left, then the end id.
     ASSERT_EQ(static_cast<int>(tokens.size()), c.window - padded + 2);

@@ -55,7 +55,8 @@ class RecordedModel final : public lm_model::LmModelBase {
     model_->FillPerformance(performance);
   }
 
-  const lm_model::SlidingModel& model() const { return *model_; }
+  // The model itself, also for the steps a test drives between requests.
+  lm_model::SlidingModel& model() const { return *model_; }
   // Per prefill, its token and then the token of every decode step that succeeded.
   const std::vector<std::vector<int32_t>>& answers() const { return answers_; }
   // The ids of the last prefill's last chunk, padding first.

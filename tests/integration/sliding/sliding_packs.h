@@ -23,6 +23,7 @@ struct SlidingPackOptions {
   // float32 keeps the arithmetic error far below the int16 logits' step; float16 (the layout's
   // default) adds its own rounding.
   std::string cache_type = "float32";
+  std::string logits_type = "int16";  // the engine reads nothing else
   int seed = 5;
 };
 
@@ -35,7 +36,8 @@ inline std::string BuildSlidingPack(const TempDir& dir, const SlidingPackOptions
                         std::to_string(options.vocab) + " --chunk " +
                         std::to_string(options.chunk) + " --cache " +
                         std::to_string(options.cache) + " --cache-type " + options.cache_type +
-                        " --seed " + std::to_string(options.seed) + " --output " + dir.Path(file);
+                        " --logits-type " + options.logits_type + " --seed " +
+                        std::to_string(options.seed) + " --output " + dir.Path(file);
   if (options.lm_flag) command += " --lm-flag";
   const CommandResult result = RunCommand(command + " 2>&1");
   EXPECT_EQ(result.exit_code, 0) << result.out;
