@@ -41,7 +41,7 @@ TEST_F(SlidingEngineFaults, InitFailsOnWhatTheModelCannotServe) {
   dir_.Write("empty/readme.txt", "no tokenizer here");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SlidingPackOptions options = PackOf(c.type);
+    SlidingPackOptions options = PackOf(c.type, 4, 32);
     options.logits_type = c.logits_type;
     const std::string pack = BuildSlidingPack(dir_, options, c.logits_type + ".zrm");
     const auto memory = zr::testing::ReadMemoryCounters();
@@ -63,9 +63,7 @@ TEST_F(SlidingEngineFaults, InitFailsOnWhatTheModelCannotServe) {
 // reads the cleared caches: the answer after clear_history is the first answer again, and the
 // runtime counted a flush of every cache buffer towards the device.
 TEST_F(SlidingEngineFaults, ResetClearsAndFlushesEveryCache) {
-  SlidingPackOptions options = PackOf(TORV_MODEL_DEEPSEEK);
-  options.chunk = 8;
-  options.cache = 96;
+  SlidingPackOptions options = PackOf(TORV_MODEL_DEEPSEEK, 8, 96);
   options.lm_flag = true;
   const std::string pack = BuildSlidingPack(dir_, options);
   SlidingEngine engine(EngineOf(TORV_MODEL_DEEPSEEK, pack, /*lm_flag=*/true));
@@ -100,10 +98,7 @@ TEST_F(SlidingEngineFaults, ResetClearsAndFlushesEveryCache) {
 // The figures of an answer are its own: an answer stopped right after its prefill reports no
 // decode steps, not those of the answer before it.
 TEST_F(SlidingEngineFaults, EachPrefillStartsItsAnswersFigures) {
-  SlidingPackOptions options = PackOf(TORV_MODEL_INTERNLM);
-  options.chunk = 8;
-  options.cache = 64;
-  const std::string pack = BuildSlidingPack(dir_, options);
+  const std::string pack = BuildSlidingPack(dir_, PackOf(TORV_MODEL_INTERNLM, 8, 64));
   SlidingEngine engine(EngineOf(TORV_MODEL_INTERNLM, pack));
   ASSERT_EQ(engine.init_rc(), 0);
   const Answer first = engine.Ask(Request(TORV_MODEL_INTERNLM, "Name three rivers."), 5);
@@ -121,8 +116,7 @@ TEST_F(SlidingEngineFaults, EachPrefillStartsItsAnswersFigures) {
 // A prefill of no ids has no token to sample from: it fails with a line that says so and leaves
 // the conversation as it was.
 TEST_F(SlidingEngineFaults, APrefillOfNoIdsFailsWithAMessage) {
-  SlidingPackOptions options = PackOf(TORV_MODEL_INTERNLM);
-  const std::string pack = BuildSlidingPack(dir_, options);
+  const std::string pack = BuildSlidingPack(dir_, PackOf(TORV_MODEL_INTERNLM, 4, 32));
   SlidingEngine engine(EngineOf(TORV_MODEL_INTERNLM, pack));
   ASSERT_EQ(engine.init_rc(), 0);
   lm_model::SlidingModel& model = engine.model().model();
@@ -142,10 +136,7 @@ TEST_F(SlidingEngineFaults, APrefillOfNoIdsFailsWithAMessage) {
 // longer windows. torv-cli answering it needs no more memory than for a one-digit prompt.
 TEST_F(SlidingEngineFaults, ALongPromptsPrefillNeedsNoMoreMemoryThanAShortOnes) {
   constexpr long kAllowedGrowthKb = 8 * 1024;  // half the whole-prompt mask
-  SlidingPackOptions options = PackOf(TORV_MODEL_INTERNLM);
-  options.chunk = 4;
-  options.cache = 2048;
-  const std::string pack = BuildSlidingPack(dir_, options);
+  const std::string pack = BuildSlidingPack(dir_, PackOf(TORV_MODEL_INTERNLM, 4, 2048));
   const std::string long_prompt(2040, '7');
   ASSERT_EQ(PromptIds(TORV_MODEL_INTERNLM, long_prompt).size(), 2042u);
   const auto answer = [&](const std::string& prompt) {

@@ -49,9 +49,12 @@ class SlidingFamilies : public ::testing::Test {
     return *tokenizer;
   }
 
-  SlidingPackOptions PackOf(torv_model_type_e type) const {
+  // A pack of the family's vocabulary with this chunk and window.
+  SlidingPackOptions PackOf(torv_model_type_e type, int chunk, int cache) const {
     SlidingPackOptions options;
     options.vocab = type == TORV_MODEL_DEEPSEEK ? kDeepSeekVocab : kInternlmVocab;
+    options.chunk = chunk;
+    options.cache = cache;
     return options;
   }
 

@@ -38,9 +38,7 @@ class SlidingGreedy : public SlidingFamilies, public ::testing::WithParamInterfa
 
 TEST_P(SlidingGreedy, EveryAnswerTokenIsTheReferencesGreedyChoice) {
   const GreedyCase& c = GetParam();
-  SlidingPackOptions options = PackOf(c.type);
-  options.chunk = c.chunk;
-  options.cache = c.cache;
+  SlidingPackOptions options = PackOf(c.type, c.chunk, c.cache);
   options.lm_flag = c.lm_flag;
   options.cache_type = c.cache_type;
   const std::string pack = BuildSlidingPack(dir_, options);

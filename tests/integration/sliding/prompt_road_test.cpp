@@ -81,10 +81,7 @@ TEST_F(DeepSeekChat, RequestsRenderAsJinja2RendersThemAndAreAnsweredGreedily) {
       // Without a user prompt the template adds no assistant prefix.
       {"system only", "You are terse.", nullptr, {151646, 151646, 2610, 525, 50537, 13}},
   };
-  SlidingPackOptions options = PackOf(TORV_MODEL_DEEPSEEK);
-  options.chunk = 32;
-  options.cache = 64;
-  const std::string pack = BuildSlidingPack(dir_, options);
+  const std::string pack = BuildSlidingPack(dir_, PackOf(TORV_MODEL_DEEPSEEK, 32, 64));
   SlidingEngine engine(EngineOf(TORV_MODEL_DEEPSEEK, pack));
   ASSERT_EQ(engine.init_rc(), 0);
   const double tolerance = GreedyTolerance(engine.model().model().logits_scale(), "float32");

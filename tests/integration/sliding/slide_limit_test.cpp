@@ -42,9 +42,7 @@ class SlideLimit : public SlidingFamilies, public ::testing::WithParamInterface<
 
 TEST_P(SlideLimit, AnswerEndsWhereTheWindowEnds) {
   const SlideCase& c = GetParam();
-  SlidingPackOptions options = PackOf(c.type);
-  options.chunk = kChunk;
-  options.cache = c.window;
+  const SlidingPackOptions options = PackOf(c.type, kChunk, c.window);
   const std::string pack = BuildSlidingPack(dir_, options);
   std::string tokenizer_dir = TokenizerDir(c.type);
   if (c.tokenizer == TestTokenizer::kOtherEndId) tokenizer_dir = QwenTokenizerDir();
