@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "family_roads.h"
+#include "support/tokenizer_library.h"
 
 namespace torv::testing {
 namespace {
@@ -25,8 +26,9 @@ struct MarkerCase {
 class SlidingTokenizers : public SlidingFamilies {};
 
 // The engine pads with, ends at and puts in front the ids 151643 and 151646 for DeepSeek and
-// 2 for InternLM: the test tokenizers must give those ids the marker texts. The npm DeepSeek-V3
-// tokenizer has the same texts at 0 and 1, which is why DeepSeek's is derived from Qwen3's.
+// 2 for InternLM: the test tokenizers must give those ids the marker texts, and the JavaScript
+// tokenizer library must read them alike. The npm DeepSeek-V3 tokenizer has the same texts at 0
+// and 1, which is why DeepSeek's is derived from Qwen3's.
 TEST_F(SlidingTokenizers, MarkerTextsHaveTheIdsTheEngineUses) {
   const std::vector<MarkerCase> cases = {
       {"DeepSeek", TokenizerDir(TORV_MODEL_DEEPSEEK), kDeepSeekBeginText, kDeepSeekBegin,
@@ -44,11 +46,17 @@ TEST_F(SlidingTokenizers, MarkerTextsHaveTheIdsTheEngineUses) {
     EXPECT_EQ(tokenizer->TokenToId(c.end_text), c.end_id);
     EXPECT_EQ(tokenizer->IdToToken(c.end_id), c.end_text);
     EXPECT_EQ(tokenizer->eos_id(), c.end_id);
-    const std::vector<int32_t> ids =
-        tokenizer->Encode(std::string(c.begin_text) + "Hi" + c.end_text);
+    const std::string text = std::string(c.begin_text) + "Hi" + c.end_text;
+    const std::vector<int32_t> ids = tokenizer->Encode(text);
     ASSERT_GE(ids.size(), 3u);
     EXPECT_EQ(ids.front(), c.begin_id);
     EXPECT_EQ(ids.back(), c.end_id);
+    const std::string corpus = dir_.Write(
+        "markers.json", nlohmann::json::array({{{"name", c.name}, {"text", text}}}).dump());
+    const std::vector<LibraryResult> library = LibraryResults(c.dir, corpus);
+    ASSERT_EQ(library.size(), 1u);
+    EXPECT_EQ(library[0].ids, ids);
+    EXPECT_EQ(library[0].decoded, tokenizer->Decode(ids));
   }
 }
 
