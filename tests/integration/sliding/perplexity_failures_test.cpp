@@ -139,7 +139,7 @@ TEST_F(PerplexityFailures, EachEndsWithItsMessage) {
     if (!c.out.empty()) {
       EXPECT_NE(out.find(c.out), std::string::npos) << out;
     }
-    const char* tag = TypeOf(c.engine) == TORV_MODEL_DEEPSEEK ? "DeepSeekModel" : "InternlmModel";
+    const char* tag = FamilyTag(TypeOf(c.engine));
     if (c.message.empty()) {
       EXPECT_EQ(rc, 0) << log.Dump();
       EXPECT_TRUE(answer.states.empty());

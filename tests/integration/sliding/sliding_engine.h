@@ -82,11 +82,13 @@ class SlidingEngine {
     lm_model::LmModelFactory::SetCreatorForTesting(
         [this](lm_model::LmModelType type) -> std::shared_ptr<lm_model::LmModelBase> {
           std::shared_ptr<lm_model::SlidingModel> model;
-          if (type == lm_model::kLmModelDeepSeek)
+          if (type == lm_model::kLmModelDeepSeek) {
             model = std::make_shared<lm_model::DeepSeekModel>();
-          if (type == lm_model::kLmModelInternlm)
+          } else if (type == lm_model::kLmModelInternlm) {
             model = std::make_shared<lm_model::InternlmModel>();
-          if (!model) return nullptr;
+          } else {
+            return nullptr;
+          }
           model_ = std::make_shared<RecordedModel>(model);
           return model_;
         });
