@@ -125,17 +125,17 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   const std::string second = "And one more?";
   const std::string third = "Count to five.";
   const int n = static_cast<int>(Ids(Wrapped(first)).size());
-  PackSpec spec;
-  spec.chunk = GetParam() == PromptFit::kShorter ? n + 3
-               : GetParam() == PromptFit::kEqual ? n
-                                                 : n / 2 + 1;
-  spec.cache = 4 * n + 2 * spec.chunk;
+  PackOptions options;
+  options.chunk = GetParam() == PromptFit::kShorter ? n + 3
+                  : GetParam() == PromptFit::kEqual ? n
+                                                    : n / 2 + 1;
+  options.cache = 4 * n + 2 * options.chunk;
   // One pack of the three stores its caches in float16 and pads its logits rows.
   if (GetParam() == PromptFit::kEqual) {
-    spec.cache_type = "float16";
-    spec.logits_align = 7;
+    options.cache_type = "float16";
+    options.logits_align = 7;
   }
-  const std::string pack = BuildPack(dir_, spec);
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   constexpr size_t kPieces = 6;
   const int32_t eos = tokenizer_->eos_id();
@@ -168,10 +168,10 @@ INSTANTIATE_TEST_SUITE_P(Prompts, QwenEngineGreedy,
                          });
 
 TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 48;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.chunk = 8;
+  options.cache = 48;
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   LogCapture log;
   const int prompt_tokens = static_cast<int>(Ids(Wrapped("hi")).size());
@@ -180,7 +180,7 @@ TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
   EXPECT_TRUE(log.Has("no enough kvcache, now stop generating", "QwenModel", 3)) << log.Dump();
   // Every position of the window holds a token when the stop comes (unless the model chose
   // its end token before).
-  EXPECT_LE(static_cast<int>(full.pieces.size()) + prompt_tokens - 1, spec.cache);
+  EXPECT_LE(static_cast<int>(full.pieces.size()) + prompt_tokens - 1, options.cache);
   EXPECT_GT(full.performance.decode_token_num, 0);
 
   // Without a reset the full window cannot take the next prompt, and says so; a reset brings
@@ -197,10 +197,10 @@ TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
 // With a window of 60 and chunks of 8, the eighth chunk of a 57-token prompt finds 56 tokens of
 // history: a whole chunk of it is dropped from the mask so that the run still fits.
 TEST_F(QwenEngine, PromptBeyondTheWindowDropsHistoryAndAnswers) {
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 60;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.chunk = 8;
+  options.cache = 60;
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   std::string long_prompt;
   while (static_cast<int>(Ids(Wrapped(long_prompt)).size()) < 57) long_prompt += "7";
@@ -220,9 +220,9 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
     const char* name;
     std::function<void(torv_handle_t, const std::string& pack, LogCapture&)> run;
   };
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 48;
+  PackOptions options;
+  options.chunk = 8;
+  options.cache = 48;
   const std::vector<Case> cases = {
       // The second request used to take the instance under the first: both failed, and a task's
       // completion then ran on the freed model.
@@ -246,7 +246,7 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
       {"a prompt longer than the window",
        [&](torv_handle_t handle, const std::string& pack, LogCapture& log) {
          std::string long_prompt;
-         while (static_cast<int>(Ids(Wrapped(long_prompt)).size()) < spec.cache) {
+         while (static_cast<int>(Ids(Wrapped(long_prompt)).size()) < options.cache) {
            long_prompt += "7";
          }
          const Answer refused = Ask(handle, long_prompt, false, 0);
@@ -258,7 +258,7 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
                    Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 3, tokenizer_->eos_id())));
        }},
   };
-  const std::string pack = BuildPack(dir_, spec);
+  const std::string pack = BuildPack(dir_, options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -267,10 +267,10 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
 }
 
 TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
-  PackSpec spec;
-  spec.chunk = 4;
-  spec.cache = 256;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.chunk = 4;
+  options.cache = 256;
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   std::string long_prompt;
   while (Ids(Wrapped(long_prompt)).size() < 120) long_prompt += "5";
@@ -296,7 +296,7 @@ TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
 }
 
 TEST_F(QwenEngine, AbortWithNothingRunningChangesNothing) {
-  const std::string pack = BuildPack(dir_, PackSpec{});
+  const std::string pack = BuildPack(dir_, PackOptions{});
   torv_handle_t handle = Open(pack);
   EXPECT_EQ(torv_abort(handle), 0);
   const Answer answer = Ask(handle, "hi", false, 5);
@@ -305,9 +305,9 @@ TEST_F(QwenEngine, AbortWithNothingRunningChangesNothing) {
 }
 
 TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
-  PackSpec spec;
-  spec.cache = 96;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.cache = 96;
+  const std::string pack = BuildPack(dir_, options);
   const uint64_t loaded = zr::testing::ReadPackCounters().packs_loaded_total;
   std::vector<torv_handle_t> handles;
   for (int i = 0; i < 4; ++i) handles.push_back(Open(pack));
@@ -326,12 +326,13 @@ TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
 // A runtime call that fails in the middle of a request ends that request with one ERROR; the
 // engine answers again after a reset, and nothing leaks.
 TEST_F(QwenEngine, RuntimeFaultsEndTheRequestWithAnError) {
-  const PackSpec spec;
-  const std::string pack = BuildPack(dir_, spec);
+  const PackOptions options;
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   // The faulted requests continue the conversation, so no reset runs first: the first flush and
   // the first task from the arming on are the prefill's; the decode's task follows its chunks.
-  const int chunks = (static_cast<int>(Ids(Wrapped("hi")).size()) + spec.chunk - 1) / spec.chunk;
+  const int chunks =
+      (static_cast<int>(Ids(Wrapped("hi")).size()) + options.chunk - 1) / options.chunk;
   struct Fault {
     const char* name;
     std::function<void()> arm;
@@ -368,7 +369,7 @@ TEST_F(QwenEngine, RuntimeFaultsEndTheRequestWithAnError) {
 // A runtime call that fails while the engine loads its pack fails torv_init with the model's
 // message, and destroying the handle releases everything.
 TEST_F(QwenEngine, AFailedInitialisationReleasesEverything) {
-  const std::string pack = BuildPack(dir_, PackSpec{});
+  const std::string pack = BuildPack(dir_, PackOptions{});
   struct Fault {
     zr::testing::Call call;
     std::string message;
@@ -403,7 +404,7 @@ TEST_F(QwenEngine, AFailedInitialisationReleasesEverything) {
 }
 
 TEST_F(QwenEngine, CliStopsWhereAsked) {
-  const std::string pack = BuildPack(dir_, PackSpec{});
+  const std::string pack = BuildPack(dir_, PackOptions{});
   const CommandResult result =
       RunCommand(std::string(TORV_CLI_TOOL) + " -q --top-k 1 -n 5 -m " + pack + " -t " +
                  QwenTokenizerDir() + " -p hi 2>/dev/null");
@@ -419,7 +420,7 @@ TEST_F(QwenEngine, CliStopsWhereAsked) {
 // A chat keeps its history until /reset: the first and the third answer (after the reset) are
 // the same greedy answer, and the second continues the conversation.
 TEST_F(QwenEngine, CliChatKeepsTheHistoryUntilReset) {
-  const std::string pack = BuildPack(dir_, PackSpec{});
+  const std::string pack = BuildPack(dir_, PackOptions{});
   const CommandResult result =
       RunCommand("printf 'hi\\nhi\\n/reset\\nhi\\n/quit\\n' | " + std::string(TORV_CLI_TOOL) +
                  " -i -q --top-k 1 -n 4 -m " + pack + " -t " + QwenTokenizerDir() + " 2>/dev/null");
@@ -446,9 +447,9 @@ TEST_F(QwenEngine, CliChatKeepsTheHistoryUntilReset) {
 // Once a chat has filled the window, a turn fails with a hint at /reset, after which the chat
 // answers again.
 TEST_F(QwenEngine, CliChatTellsHowToGoOnWhenTheWindowIsFull) {
-  PackSpec spec;
-  spec.cache = 48;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.cache = 48;
+  const std::string pack = BuildPack(dir_, options);
   const CommandResult result = RunCommand(
       "printf 'hi\\nhi\\n/reset\\nhi\\n/quit\\n' | " + std::string(TORV_CLI_TOOL) +
       " -i -q --top-k 1 -n 64 -m " + pack + " -t " + QwenTokenizerDir() + " 2>/dev/null");
