@@ -106,6 +106,49 @@ class QwenEngine : public ::testing::Test {
 
   std::vector<int32_t> Ids(const std::string& text) const { return tokenizer_->Encode(text); }
 
+  // The reference's greedy tokens after history: n of them, fewer when it chooses the end token.
+  std::vector<int32_t> ReferenceTokens(const std::string& pack, const std::vector<int32_t>& history,
+                                       int n) const {
+    return ReferenceGreedy(pack, history, n, tokenizer_->eos_id());
+  }
+
+  // Whether pieces are what an engine streams for these tokens; if not, where the two part.
+  ::testing::AssertionResult StreamsTokens(const std::vector<std::string>& pieces,
+                                           const std::vector<int32_t>& tokens) const {
+    const std::vector<std::string> expected = Pieces(tokens);
+    if (pieces == expected) return ::testing::AssertionSuccess();
+    size_t same = 0;
+    while (same < pieces.size() && same < expected.size() && pieces[same] == expected[same]) {
+      ++same;
+    }
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "the answer parts from the reference's greedy answer at piece " << same << ": ";
+    if (same == pieces.size()) {
+      failure << "the answer ends, the reference goes on with \"" << expected[same] << "\" (token "
+              << tokens[same] << ")";
+    } else if (same == expected.size()) {
+      failure << "the reference ends, the answer goes on with \"" << pieces[same] << "\"";
+    } else {
+      failure << "the answer has \"" << pieces[same] << "\" where the reference has \""
+              << expected[same] << "\" (token " << tokens[same] << ")";
+    }
+    return failure << "\n  answer:    " << ::testing::PrintToString(pieces)
+                   << "\n  reference: " << ::testing::PrintToString(expected);
+  }
+
+  // Whether the answer to a prompt that opens a conversation is the reference's greedy answer.
+  ::testing::AssertionResult IsReferenceAnswer(const Answer& answer, const std::string& pack,
+                                               const std::string& prompt, int n) const {
+    return StreamsTokens(answer.pieces, ReferenceTokens(pack, Ids(Wrapped(prompt)), n));
+  }
+
+  // The text the reference's greedy answer to a prompt that opens a conversation reads.
+  std::string ReferenceText(const std::string& pack, const std::string& prompt, int n) const {
+    std::string text;
+    for (const auto& piece : Pieces(ReferenceTokens(pack, Ids(Wrapped(prompt)), n))) text += piece;
+    return text;
+  }
+
   TempDir dir_;
   std::unique_ptr<torv_components::Tokenizer> tokenizer_;
   std::vector<torv_handle_t> handles_;
@@ -138,12 +181,11 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   constexpr size_t kPieces = 6;
-  const int32_t eos = tokenizer_->eos_id();
 
   const Answer answer1 = Ask(handle, first, false, kPieces);
   std::vector<int32_t> history = Ids(Wrapped(first));
-  const std::vector<int32_t> greedy1 = ReferenceGreedy(pack, history, kPieces, eos);
-  EXPECT_EQ(answer1.pieces, Pieces(greedy1));
+  const std::vector<int32_t> greedy1 = ReferenceTokens(pack, history, kPieces);
+  EXPECT_TRUE(StreamsTokens(answer1.pieces, greedy1));
   EXPECT_TRUE(answer1.EndedWith(TORV_STATE_FINISH));
   EXPECT_EQ(answer1.states.front(), TORV_STATE_START);
 
@@ -152,10 +194,10 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   history.insert(history.end(), greedy1.begin(), greedy1.end() - 1);
   const std::vector<int32_t> prompt2 = Ids(Wrapped(second));
   history.insert(history.end(), prompt2.begin(), prompt2.end());
-  EXPECT_EQ(answer2.pieces, Pieces(ReferenceGreedy(pack, history, kPieces, eos)));
+  EXPECT_TRUE(StreamsTokens(answer2.pieces, ReferenceTokens(pack, history, kPieces)));
 
   const Answer answer3 = Ask(handle, third, true, kPieces);
-  EXPECT_EQ(answer3.pieces, Pieces(ReferenceGreedy(pack, Ids(Wrapped(third)), kPieces, eos)));
+  EXPECT_TRUE(IsReferenceAnswer(answer3, pack, third, kPieces));
 }
 
 INSTANTIATE_TEST_SUITE_P(Prompts, QwenEngineGreedy,
@@ -190,8 +232,7 @@ TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
   EXPECT_TRUE(log.HasFragment("cache positions, 0 of the 48 are left: reset the conversation"))
       << log.Dump();
   const Answer fresh = Ask(handle, "hi", true, 4);
-  EXPECT_EQ(fresh.pieces,
-            Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 4, tokenizer_->eos_id())));
+  EXPECT_TRUE(IsReferenceAnswer(fresh, pack, "hi", 4));
 }
 
 // With a window of 60 and chunks of 8, the eighth chunk of a 57-token prompt finds 56 tokens of
@@ -254,8 +295,7 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
          EXPECT_TRUE(log.HasFragment("cache positions, 47 of the 48 are left")) << log.Dump();
          // Nothing of it entered the conversation.
          const Answer next = Ask(handle, "hi", false, 3);
-         EXPECT_EQ(next.pieces,
-                   Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 3, tokenizer_->eos_id())));
+         EXPECT_TRUE(IsReferenceAnswer(next, pack, "hi", 3));
        }},
   };
   const std::string pack = BuildPack(dir_, options);
@@ -291,8 +331,7 @@ TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
 
   // The next request on the handle answers in full.
   const Answer next = Ask(handle, "hi", true, 5);
-  EXPECT_EQ(next.pieces,
-            Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 5, tokenizer_->eos_id())));
+  EXPECT_TRUE(IsReferenceAnswer(next, pack, "hi", 5));
 }
 
 TEST_F(QwenEngine, AbortWithNothingRunningChangesNothing) {
@@ -300,8 +339,7 @@ TEST_F(QwenEngine, AbortWithNothingRunningChangesNothing) {
   torv_handle_t handle = Open(pack);
   EXPECT_EQ(torv_abort(handle), 0);
   const Answer answer = Ask(handle, "hi", false, 5);
-  EXPECT_EQ(answer.pieces,
-            Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 5, tokenizer_->eos_id())));
+  EXPECT_TRUE(IsReferenceAnswer(answer, pack, "hi", 5));
 }
 
 TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
@@ -318,9 +356,8 @@ TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
     answers.push_back(
         std::async(std::launch::async, [&, handle] { return Ask(handle, "Hello", false, 5); }));
   }
-  const auto expected =
-      Pieces(ReferenceGreedy(pack, Ids(Wrapped("Hello")), 5, tokenizer_->eos_id()));
-  for (auto& answer : answers) EXPECT_EQ(answer.get().pieces, expected);
+  const std::vector<int32_t> expected = ReferenceTokens(pack, Ids(Wrapped("Hello")), 5);
+  for (auto& answer : answers) EXPECT_TRUE(StreamsTokens(answer.get().pieces, expected));
 }
 
 // A runtime call that fails in the middle of a request ends that request with one ERROR; the
@@ -409,12 +446,7 @@ TEST_F(QwenEngine, CliStopsWhereAsked) {
       RunCommand(std::string(TORV_CLI_TOOL) + " -q --top-k 1 -n 5 -m " + pack + " -t " +
                  QwenTokenizerDir() + " -p hi 2>/dev/null");
   ASSERT_EQ(result.exit_code, 0);
-  std::string expected;
-  for (const auto& piece :
-       Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 5, tokenizer_->eos_id()))) {
-    expected += piece;
-  }
-  EXPECT_EQ(result.out, expected + "\n");
+  EXPECT_EQ(result.out, ReferenceText(pack, "hi", 5) + "\n");
 }
 
 // A chat keeps its history until /reset: the first and the third answer (after the reset) are
@@ -433,11 +465,7 @@ TEST_F(QwenEngine, CliChatKeepsTheHistoryUntilReset) {
     turns.push_back(result.out.substr(at, end - at));
   }
   ASSERT_EQ(turns.size(), 5u) << result.out;  // three answers, the reset notice, the last prompt
-  std::string first;
-  for (const auto& piece :
-       Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 4, tokenizer_->eos_id()))) {
-    first += piece;
-  }
+  const std::string first = ReferenceText(pack, "hi", 4);
   EXPECT_EQ(turns[0], first);
   EXPECT_EQ(turns[2], "(new conversation)");
   EXPECT_EQ(turns[3], first);
