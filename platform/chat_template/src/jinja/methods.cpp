@@ -170,7 +170,7 @@ Value Join(Interpreter& in, const Value& self, CallArgs& args) {
   Arguments a("join", args, {"iterable"});
   std::string out;
   size_t i = 0;
-  for (const Value& item : Iterate(a.Get(0))) {
+  for (const Value& item : in.Iterate(a.Get(0))) {
     if (!item.IsString()) {
       throw TemplateError("sequence item " + std::to_string(i) + ": expected str instance, " +
                           TypeName(item) + " found");
@@ -368,20 +368,20 @@ Value DictGet(Interpreter&, const Value& self, CallArgs& args) {
 Value DictItems(Interpreter&, const Value& self, CallArgs& args) {
   Arguments a("items", args, {});
   std::vector<Value> pairs;
-  for (const auto& [key, value] : self.AsDict().items)
+  for (const auto& [key, value] : self.AsDict().items())
     pairs.push_back(Value::List({key, value}, true));
   return Value::List(std::move(pairs));
 }
 
-Value DictKeys(Interpreter&, const Value& self, CallArgs& args) {
+Value DictKeys(Interpreter& in, const Value& self, CallArgs& args) {
   Arguments a("keys", args, {});
-  return Value::List(Iterate(self));
+  return Value::List(in.Iterate(self));
 }
 
 Value DictValues(Interpreter&, const Value& self, CallArgs& args) {
   Arguments a("values", args, {});
   std::vector<Value> values;
-  for (const auto& item : self.AsDict().items) values.push_back(item.second);
+  for (const auto& item : self.AsDict().items()) values.push_back(item.second);
   return Value::List(std::move(values));
 }
 
@@ -435,7 +435,8 @@ Value FindMethod(const Value& self, const std::string& name) {
   if (self.IsList()) fn = Lookup(kListMethods, name);
   if (fn != nullptr) {
     return Value(std::make_shared<Function>(
-        name, [self, fn](Interpreter& in, CallArgs& args) { return fn(in, self, args); }));
+        name, [self, fn](Interpreter& in, CallArgs& args) { return fn(in, self, args); },
+        Depth(self) + 1));
   }
   if ((self.IsList() || self.IsDict()) &&
       std::find(std::begin(kMutating), std::end(kMutating), name) != std::end(kMutating)) {
