@@ -17,3 +17,20 @@ elseif(TORV_SANITIZE STREQUAL "thread")
 elseif(NOT TORV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TORV_SANITIZE must be empty, address or thread, not '${TORV_SANITIZE}'")
 endif()
+
+# Fuzz targets need libFuzzer's coverage in every library they reach, and run under the address
+# sanitizer so that what they find is a report, not silent corruption.
+if(TORV_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT TORV_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "TORV_BUILD_FUZZ needs clang (libFuzzer) and TORV_SANITIZE=address")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Shared libraries resolve every symbol at link time, except in clang sanitizer builds: clang puts
+# the sanitizer runtimes into executables only, and the libraries reach them at load time.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND TORV_SANITIZE)
+  set(TORV_NO_UNDEFINED "")
+else()
+  set(TORV_NO_UNDEFINED -Wl,--no-undefined)
+endif()

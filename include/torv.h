@@ -15,9 +15,16 @@
  * else happens); 1 the engine rejected or failed the call (the reason is logged on standard
  * error, and failures inside a running request also reach the callback as TORV_STATE_ERROR).
  *
- * Threads: calls on one handle must not overlap, except that torv_infer_async() and
- * torv_destroy() first wait for the previous asynchronous request of the handle. Different
- * handles are independent (they share loaded model packs internally). No function throws.
+ * Threads: any function may be called from any thread, also while other calls on the same handle
+ * run. A request holds its model instance from its prefill to its last callback, so requests for
+ * one instance run one after the other (a second one waits); torv_infer_async() and
+ * torv_destroy() also wait for the previous asynchronous request of the handle. Different handles
+ * are independent (they share loaded model packs internally). No function throws.
+ *
+ * From inside the callback, only torv_abort() (of any handle) and torv_create_default_param() may
+ * be called on the handle that is calling back: every other function of that handle would wait
+ * for the request that is calling, and returns 1 instead. Functions of other handles may be
+ * called, as long as no two handles' callbacks end up waiting for each other.
  *
  * Logging goes to standard error; set MLOG_LEVEL=debug (or e.g. MLOG_LEVEL=QwenModel=debug)
  * to see more without recompiling.
@@ -151,8 +158,8 @@ typedef struct {
 /* Kinds of torv_request_s.input_type. */
 enum {
   TORV_INPUT_PROMPT = 0,    /* text prompt */
-  TORV_INPUT_TOKEN_IDS = 1, /* token ids: accepted by the record, not served */
-  TORV_INPUT_IMAGE = 2      /* image with a prompt (InternVL) */
+  TORV_INPUT_TOKEN_IDS = 1, /* token ids: carried by the record, refused by every request road */
+  TORV_INPUT_IMAGE = 2      /* image with a prompt (InternVL only) */
 };
 
 /* One request. Request i of a call must carry request_id i; it runs on model instance i. */
@@ -222,8 +229,10 @@ typedef struct {
  * Result callback. Called on the thread that runs the request: a worker thread of torv_infer()
  * (concurrently when several requests run, so it must be thread-safe), the engine's thread of
  * torv_infer_async(), or the caller's thread for torv_omni() and torv_ppl(). userdata is the
- * pointer given to the submitting call. A request gives one START, any number of RUNNING and
- * one FINISH, or ends with one ERROR.
+ * pointer given to the submitting call. Every request that a call accepted gives one START, any
+ * number of RUNNING and one FINISH, or ends with one ERROR (the reason is logged); a request that
+ * is refused makes the call return 1 and is never called back. See the note on threads at the
+ * top for what the callback may call.
  */
 typedef void (*torv_callback_t)(torv_result_s* result, torv_state_e state, void* userdata);
 
@@ -250,7 +259,10 @@ TORV_API int32_t torv_init(const torv_common_params_s* param, torv_callback_t ca
  * Runs every request of input, each on a thread of its own, and returns when all have
  * finished. The input is read during the call only. Returns 0 (the requests ran; each one's
  * outcome went to the callback), -1 (null handle) or 1 (the batch was rejected: bad request
- * ids or count, missing prompt, wrong model type; nothing ran).
+ * ids or count, missing prompt, an input type the model type does not serve, wrong model type,
+ * called from the handle's own callback, handle being destroyed; nothing ran). A prompt that does
+ * not fit into what is left of the model's cache window ends its request with ERROR; reset the
+ * conversation with clear_history to go on.
  */
 TORV_API int32_t torv_infer(torv_handle_t handle, const torv_input_s* input, const void* userdata);
 
@@ -264,8 +276,8 @@ TORV_API int32_t torv_infer_async(torv_handle_t handle, const torv_input_s* inpu
 
 /*
  * Scores the corpus named by requests[0].ppl on the caller's thread; results go to files (see
- * the documentation of the perplexity files). The callback is called only on failure. Returns 0,
- * -1 or 1.
+ * the documentation of the perplexity files). The callback is called only on failure. Served by
+ * the DeepSeek, InternLM and InternVL model types; any other is refused. Returns 0, -1 or 1.
  */
 TORV_API int32_t torv_ppl(torv_handle_t handle, const torv_input_s* input, const void* userdata);
 
@@ -296,8 +308,9 @@ TORV_API int32_t torv_omni_feed_text_online(torv_handle_t handle, const char* sy
  * ------------------------------------------------------------------------------------------- */
 
 /*
- * Waits for the handle's asynchronous request, releases the models and sets *handle to null.
- * Returns 0, or -1 when handle or *handle is null.
+ * Refuses new calls on the handle, waits for the calls in progress on other threads and for the
+ * handle's asynchronous request, releases the models and sets *handle to null. Returns 0; -1 when
+ * handle or *handle is null; 1 when called from the handle's own callback (nothing is released).
  */
 TORV_API int32_t torv_destroy(torv_handle_t* handle);
 
@@ -306,11 +319,12 @@ TORV_API int32_t torv_destroy(torv_handle_t* handle);
  * ------------------------------------------------------------------------------------------- */
 
 /*
- * Asks every generation or omni answer running on the handle to stop at its next token boundary
- * (or between prefill chunks). Each such request ends with TORV_STATE_FINISH and the performance
- * figures of what it did; the conversation keeps what was processed. Requests submitted after
- * the call are not affected, and nothing happens when no request runs. Safe to call from the
- * callback and from any thread (it only raises a flag). Returns 0, or -1 for a null handle.
+ * Asks every generation or omni answer submitted to the handle before the call (running, or
+ * waiting for its model instance) to stop at its next token boundary (or between prefill chunks).
+ * Each such request ends with TORV_STATE_FINISH and the performance figures of what it did; the
+ * conversation keeps what was processed. Requests submitted after the call are not affected, and
+ * nothing happens when no request runs. Safe to call from the callback and from any thread (it
+ * only raises a flag). Returns 0, or -1 for a null handle.
  */
 TORV_API int32_t torv_abort(torv_handle_t handle);
 

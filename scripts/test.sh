@@ -2,8 +2,9 @@
 # Sets up, builds and runs every test: the release build with all labels (unit, integration,
 # oracle, slow), then the AArch64 kernels cross-built and run under qemu, then the address and
 # undefined-behaviour sanitizer build on the unit tests and those labelled sanitize, then the
-# thread sanitizer build on the tests labelled concurrency. The sanitizer builds compile only the
-# test programs they run.
+# thread sanitizer build on the tests labelled concurrency, then the fuzz targets (clang with
+# libFuzzer, under the address sanitizer) for a bounded time each. The sanitizer builds compile
+# only the test programs they run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -25,14 +26,18 @@ ctest --test-dir "$here/build-aarch64" --output-on-failure --parallel "$jobs" --
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
                  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTORV_BUILD_BENCH=OFF)
 
-# Builds the test programs of the given labels in a sanitizer tree.
+# Builds the test programs of the given labels in a sanitizer tree. Usage:
+#   build_tests_of <tree> <sanitizer> <labels...> [-- <extra cmake arguments...>]
 build_tests_of() {
   local tree=$1 sanitize=$2
   shift 2
+  local labels=() extra=()
+  while (($#)) && [ "$1" != -- ]; do labels+=("$1"); shift; done
+  if (($#)); then shift; extra=("$@"); fi
   cmake -S "$here" -B "$tree" -G Ninja -DTORV_SANITIZE="$sanitize" "${sanitizer_flags[@]}" \
-    >/dev/null
+    "${extra[@]}" >/dev/null
   local targets=()
-  for label in "$@"; do
+  for label in "${labels[@]}"; do
     mapfile -t -O "${#targets[@]}" targets < <(grep -v '^$' "$tree/tests/targets-$label.txt")
   done
   cmake --build "$tree" --parallel "$jobs" --target "${targets[@]}"
@@ -46,3 +51,7 @@ build_tests_of "$here/build-tsan" thread concurrency
 TSAN_OPTIONS="suppressions=$here/tests/tsan.supp" \
   ctest --test-dir "$here/build-tsan" --output-on-failure --parallel "$jobs" --timeout 600 \
   --label-regex 'concurrency'
+
+build_tests_of "$here/build-fuzz" address fuzz -- \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTORV_BUILD_FUZZ=ON
+ctest --test-dir "$here/build-fuzz" --output-on-failure --parallel "$jobs" --label-regex 'fuzz'

@@ -132,12 +132,14 @@ int32_t torv_destroy(torv_handle_t* handle) {
     return kNullPointer;
   }
   TorvImpl* impl = Impl(*handle);
+  // Refused only from the handle's own callback, where the handle stays in use.
   const int32_t rc = Forward("torv destroy failed", [&] { return impl->TorvDestroy(); });
+  if (rc != 0) return rc;
   // The destructor drops the callback and the model instances, whose destructors release
   // their accelerator memory and packs.
   torv::torv_impl::CallGuarded("releasing the engine", [&] { delete impl; });
   *handle = nullptr;
-  return rc;
+  return 0;
 }
 
 }  // extern "C"

@@ -89,6 +89,9 @@ class QwenModel : public LmModelBase {
  private:
   // The text an answer's new token adds; the end token adds only what the stream held back.
   std::string TextOf(int32_t token);
+  // Tokens a run can still add before the windows are used up (UpdateKvCache stops the run that
+  // reaches the last position).
+  int64_t PositionsLeft() const;
   // Writes one chunk's token ids or embeddings, positions and mask; -1 after logging.
   int32_t WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m, uint64_t width);
   int32_t WriteChunkMask(int64_t m);

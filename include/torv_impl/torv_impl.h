@@ -4,19 +4,24 @@
 // Threads: the caller's thread runs initialisation, teardown, perplexity, omni and the feeds, and
 // drives torv_infer; every request of a generation call runs on a worker thread of its own (the
 // callback is called from there, concurrently for several requests); torv_infer_async runs the
-// same driver on async_thread_. No lock is taken: calls on one handle must not overlap, except
-// that TorvInferAsync and TorvDestroy first join async_thread_.
+// same driver on async_thread_. Calls may come from several threads at once: a request holds its
+// model instance from prefill to its last callback, so requests for one instance run one after the
+// other; TorvDestroy refuses new calls and waits for those in progress. From the handle's own
+// callback every call but TorvAbort is refused, since each would wait for the calling request.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lm_model/lm_model_base.h"
 #include "torv.h"
+#include "torv_impl/call_gate.h"
+#include "torv_impl/model_families.h"
 #include "utils/infer_param.h"
 
 namespace torv::torv_impl {
@@ -89,6 +94,7 @@ class TorvImpl {
 
   // Rejects what no road can serve, before anything runs; logs the reason.
   bool AcceptGenerationInput(const torv_input_s* input) const;
+  bool AcceptRequestKind(const torv_request_s& request, int32_t index) const;
   bool AcceptSingleRequestInput(const torv_input_s* input, const char* road) const;
   bool AcceptOmniEngine(const char* road) const;
 
@@ -98,9 +104,17 @@ class TorvImpl {
   void Notify(int32_t request_id, const std::string& text, torv_state_e state,
               const torv_model_performance_s* performance, const void* userdata) const;
 
+  // Holds model instance `index` for one request; waits while another request holds it.
+  std::unique_lock<std::mutex> HoldInstance(size_t index) const;
+
   std::vector<std::shared_ptr<lm_model::LmModelBase>> models_;
+  // One per instance of models_, held by the request that runs on it.
+  std::vector<std::unique_ptr<std::mutex>> instance_busy_;
   Callback callback_;
   std::thread async_thread_;
+  std::mutex async_mutex_;  // orders the joins and starts of async_thread_
+  CallGate gate_;
+  const ModelFamily* family_ = nullptr;  // set by TorvInit
   int32_t model_type_ = 0;
   int32_t input_kind_ = 0;
   bool ready_ = false;  // set when TorvInit succeeded; requests are refused before

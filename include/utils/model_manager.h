@@ -6,6 +6,7 @@
 #include <dnn/zr_runtime.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,9 @@ class ModelManager {
                          TaskDoneCallback callback);
   static void ZrDtxTaskDoneCallBack(void* task, int status, void* user);
   int32_t ReleaseTaskHandle(void* task);
+  // Returns once every run submitted by InferTaskAsync has returned from its completion callable.
+  // The destructor waits so; a model whose callable uses its own members waits before they go.
+  void WaitForTasksInFlight();
 
   // What user allocation functions and the models read and fill.
   const std::vector<std::string>& ModelNames() const { return model_names_; }
@@ -131,10 +135,13 @@ class ModelManager {
   int32_t ReleaseAllocations();
 
   // Completion of the last asynchronous task. Shared, so that replacing it while a runtime thread
-  // still runs the previous one leaves that call intact; async_mutex_ orders the hand-over.
+  // still runs the previous one leaves that call intact; async_mutex_ orders the hand-over and the
+  // count of submitted runs whose callable has not returned yet.
   std::shared_ptr<const TaskDoneCallback> task_done_cb_;
   std::string async_model_name_;
   std::mutex async_mutex_;
+  std::condition_variable tasks_finished_;
+  int64_t tasks_in_flight_ = 0;
 
   int32_t model_count_ = 0;
   std::vector<std::string> model_names_;

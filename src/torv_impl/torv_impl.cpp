@@ -2,7 +2,6 @@
 
 #include "lm_model/lm_model_factory.h"
 #include "torv_impl/guarded_call.h"
-#include "torv_impl/prompt_templates.h"
 #include "torv_impl/sampling_from_params.h"
 #include "utils/log.h"
 
@@ -11,7 +10,6 @@ namespace {
 
 TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "TorvImpl";
-constexpr size_t kInternVlInstances = 4;  // one per accelerator core, one request each
 
 // A path the model type reads must be given; an empty text is the model's to judge.
 bool RequirePath(const char* value, const char* field) {
@@ -83,7 +81,11 @@ int TorvImpl::TorvInit(const torv_common_params_s* params, torv_callback_t callb
   morak::mlog::MorakLog::GetInstance().SetLogLevel(nullptr, morak::mlog::kLevelInfo);
   ready_ = false;
   model_type_ = params->model_type;
-  models_.resize(model_type_ == TORV_MODEL_INTERNVL ? kInternVlInstances : 1);
+  family_ = FindModelFamily(model_type_);
+  models_.resize(family_ != nullptr ? family_->instances : 1);
+  instance_busy_.clear();
+  for (size_t i = 0; i < models_.size(); ++i)
+    instance_busy_.push_back(std::make_unique<std::mutex>());
   for (size_t i = 0; i < models_.size(); ++i) {
     if (TorvInitInner(params, static_cast<int>(i)) != 0) {
       TORV_LOG_ERROR(kTag, "Failed to TorvInitInner");
@@ -103,9 +105,8 @@ int TorvImpl::TorvInitInner(const torv_common_params_s* params, int index) {
   if (static_cast<size_t>(index) >= models_.size()) models_.resize(static_cast<size_t>(index) + 1);
   auto& slot = models_[static_cast<size_t>(index)];
   slot.reset();
-  int32_t lm_model_type = -1;
-  if (LookUpLmModelType(params->model_type, lm_model_type)) {
-    const auto type = static_cast<lm_model::LmModelType>(lm_model_type);
+  if (const ModelFamily* family = FindModelFamily(params->model_type)) {
+    const auto type = static_cast<lm_model::LmModelType>(family->lm_model_type);
     CallGuarded("CreateLmModel", [&] { slot = lm_model::LmModelFactory().CreateLmModel(type); });
   }
   if (!slot) {
@@ -124,7 +125,12 @@ int TorvImpl::TorvInitInner(const torv_common_params_s* params, int index) {
 }
 
 int TorvImpl::TorvDestroy() {
-  if (async_thread_.joinable()) async_thread_.join();
+  if (!gate_.CallableHere("torv_destroy")) return -1;
+  gate_.CloseAndDrain();
+  {
+    std::lock_guard<std::mutex> lock(async_mutex_);
+    if (async_thread_.joinable()) async_thread_.join();
+  }
   for (const auto& model : models_) {
     if (model) CallGuarded("Reset", [&] { model->Reset(); });
   }
@@ -149,13 +155,12 @@ int TorvImpl::GetInferPriority(const torv_priority_s& priority) {
 }
 
 bool TorvImpl::WrapPrompt(const char* prompt, std::string& wrapped) const {
-  PromptTemplate parts{};
-  if (!LookUpPromptTemplate(model_type_, parts)) {
+  if (family_ == nullptr || family_->system_part == nullptr) {
     TORV_LOG_ERROR(kTag, "model type {} has no prompt template", model_type_);
     return false;
   }
-  wrapped =
-      *parts.system_part + *parts.user_prefix + (prompt ? prompt : "") + *parts.assistant_prefix;
+  wrapped = std::string(family_->system_part) + family_->user_prefix + (prompt ? prompt : "") +
+            family_->assistant_prefix;
   return true;
 }
 
@@ -166,8 +171,13 @@ void TorvImpl::Notify(int32_t request_id, const std::string& text, torv_state_e 
   result.text = text.c_str();
   result.request_id = request_id;
   if (performance != nullptr) result.performance = *performance;
+  const CallGate::CallbackScope in_callback(gate_);
   CallGuarded("the result callback",
               [&] { callback_(&result, state, const_cast<void*>(userdata)); });
+}
+
+std::unique_lock<std::mutex> TorvImpl::HoldInstance(size_t index) const {
+  return std::unique_lock<std::mutex>(*instance_busy_[index]);
 }
 
 int TorvImpl::TorvAbort() {

@@ -55,32 +55,62 @@ bool TorvImpl::AcceptGenerationInput(const torv_input_s* input) const {
                      r.request_id, models_.size());
       return false;
     }
-    const bool needs_prompt =
-        r.input_type == TORV_INPUT_IMAGE ||
-        (r.input_type == TORV_INPUT_PROMPT && model_type_ != TORV_MODEL_DEEPSEEK);
-    if (needs_prompt && r.prompt == nullptr) {
-      TORV_LOG_ERROR(kTag, "torv_infer: request {} has no prompt", i);
-      return false;
-    }
-    if (r.input_type == TORV_INPUT_IMAGE && (r.images == nullptr || r.count < 1)) {
-      TORV_LOG_ERROR(kTag, "torv_infer: image request {} has no image (count {})", i, r.count);
-      return false;
-    }
-    if (r.input_type == TORV_INPUT_TOKEN_IDS && r.count > 0 && r.token_ids == nullptr) {
-      TORV_LOG_ERROR(kTag, "torv_infer: request {} has {} token ids at nullptr", i, r.count);
-      return false;
-    }
+    if (!AcceptRequestKind(r, i)) return false;
   }
   return true;
 }
 
+// Only prompts and images reach a model: a request no model serves is refused with the whole
+// batch, so that every request that starts ends with FINISH or ERROR.
+bool TorvImpl::AcceptRequestKind(const torv_request_s& r, int32_t index) const {
+  switch (r.input_type) {
+    case TORV_INPUT_PROMPT:
+      // DeepSeek renders the request's own chat template and reads no prompt here.
+      if (r.prompt == nullptr && model_type_ != TORV_MODEL_DEEPSEEK) {
+        TORV_LOG_ERROR(kTag, "torv_infer: request {} has no prompt", index);
+        return false;
+      }
+      return true;
+    case TORV_INPUT_IMAGE:
+      if (model_type_ != TORV_MODEL_INTERNVL) {
+        TORV_LOG_ERROR(kTag,
+                       "torv_infer: request {} is an image request, which only the "
+                       "internvl model serves, not the {} model",
+                       index, family_->name);
+        return false;
+      }
+      if (r.prompt == nullptr || r.images == nullptr || r.count < 1) {
+        TORV_LOG_ERROR(kTag, "torv_infer: image request {} needs a prompt and an image (count {})",
+                       index, r.count);
+        return false;
+      }
+      return true;
+    case TORV_INPUT_TOKEN_IDS:
+      TORV_LOG_ERROR(kTag,
+                     "torv_infer: request {} gives token ids, which no model serves; send "
+                     "a prompt",
+                     index);
+      return false;
+    default:
+      TORV_LOG_ERROR(kTag,
+                     "torv_infer: request {} has input_type {}, which is none of "
+                     "TORV_INPUT_PROMPT and TORV_INPUT_IMAGE",
+                     index, r.input_type);
+      return false;
+  }
+}
+
 int TorvImpl::TorvInfer(const torv_input_s* input, const void* userdata) {
-  if (!AcceptGenerationInput(input)) return -1;
+  const CallGate::Admission admitted = gate_.Enter("torv_infer");
+  if (!admitted || !AcceptGenerationInput(input)) return -1;
   // The top record is copied; the requests stay the caller's (their backends are written back).
   return TorvInferInner(std::make_shared<torv_input_s>(*input), userdata);
 }
 
 int TorvImpl::TorvInferAsync(const torv_input_s* input, const void* userdata) {
+  const CallGate::Admission admitted = gate_.Enter("torv_infer_async");
+  if (!admitted) return -1;
+  std::lock_guard<std::mutex> lock(async_mutex_);
   if (async_thread_.joinable()) async_thread_.join();
   if (!AcceptGenerationInput(input)) return -1;
   const bool started = CallGuarded("starting the asynchronous request", [&] {
@@ -117,6 +147,7 @@ int TorvImpl::TorvInferInner(std::shared_ptr<torv_input_s> input, const void* us
 }
 
 int TorvImpl::TorvInferInnerThread(TorvInputInner inner, const void* userdata) {
+  const auto instance = HoldInstance(static_cast<size_t>(inner.request_id));
   std::string text;
   if (TorvInferPrefill(inner, userdata, text) != 0) {
     TORV_LOG_ERROR(kTag, "Failed to TorvInferPrefill");
@@ -135,27 +166,21 @@ int TorvImpl::TorvInferPrefill(const TorvInputInner& inner, const void* userdata
   lm_model::LmModelBase& model = *models_[static_cast<size_t>(inner.request_id)];
   lm_model::LmInput lm_input;
   lm_input.type_ = input_kind_;
-  switch (r.input_type) {
-    case TORV_INPUT_PROMPT:
-      if (model_type_ == TORV_MODEL_DEEPSEEK) {
-        lm_input.llm_input_.type_ = lm_model::kLlmInputChatRequest;
-        lm_input.llm_input_.torv_input_ = inner.input;
-      } else if (model_type_ == TORV_MODEL_INTERNLM) {
-        lm_input.llm_input_.prompt_ = r.prompt;
-      } else if (!WrapPrompt(r.prompt, lm_input.llm_input_.prompt_)) {
-        return -1;
-      }
-      break;
-    case TORV_INPUT_IMAGE: {
-      cv::Mat picture;
-      CallGuarded("LoadRequestImage", [&] { picture = LoadRequestImage(r.images[0]); });
-      lm_input.vlm_input_.type_ = 0;
-      lm_input.vlm_input_.image_ = picture;
-      lm_input.vlm_input_.prompt_ = r.prompt;
-      lm_input.llm_input_.torv_input_ = inner.input;
-      break;
-    }
-    default: TORV_LOG_WARN(kTag, "now only support prompt and vlm input"); return -1;
+  if (r.input_type == TORV_INPUT_IMAGE) {
+    cv::Mat picture;
+    CallGuarded("LoadRequestImage", [&] { picture = LoadRequestImage(r.images[0]); });
+    lm_input.vlm_input_.type_ = 0;
+    lm_input.vlm_input_.image_ = picture;
+    lm_input.vlm_input_.prompt_ = r.prompt;
+    lm_input.llm_input_.torv_input_ = inner.input;
+  } else if (model_type_ == TORV_MODEL_DEEPSEEK) {
+    lm_input.llm_input_.type_ = lm_model::kLlmInputChatRequest;
+    lm_input.llm_input_.torv_input_ = inner.input;
+  } else if (model_type_ == TORV_MODEL_INTERNLM) {
+    lm_input.llm_input_.prompt_ = r.prompt;
+  } else if (!WrapPrompt(r.prompt, lm_input.llm_input_.prompt_)) {
+    Notify(r.request_id, std::string(), TORV_STATE_ERROR, nullptr, userdata);
+    return -1;
   }
   lm_input.infer_param_.backends = {GetInferBackend(r.backend)};
   lm_input.infer_param_.priority = GetInferPriority(r.priority);

@@ -21,7 +21,12 @@ lm_model::LmInput OmniInput(const torv_request_s& request, std::function<bool()>
 }  // namespace
 
 int TorvImpl::TorvOmni(const torv_input_s* input, const void* userdata) {
-  if (!AcceptOmniEngine("torv_omni") || !AcceptSingleRequestInput(input, "torv_omni")) return -1;
+  const CallGate::Admission admitted = gate_.Enter("torv_omni");
+  if (!admitted || !AcceptOmniEngine("torv_omni") ||
+      !AcceptSingleRequestInput(input, "torv_omni")) {
+    return -1;
+  }
+  const auto instance = HoldInstance(0);
   return TorvOmniInner(std::make_shared<torv_input_s>(*input), userdata);
 }
 
@@ -81,12 +86,14 @@ int TorvImpl::TorvOmniTextDecode(std::shared_ptr<torv_input_s> input, const void
 
 int TorvImpl::TorvOmniFeedVideoOnline(const uint8_t* y_data, const uint8_t* uv_data, int width,
                                       int height) {
-  if (!AcceptOmniEngine("torv_omni_feed_video_online")) return -1;
+  const CallGate::Admission admitted = gate_.Enter("torv_omni_feed_video_online");
+  if (!admitted || !AcceptOmniEngine("torv_omni_feed_video_online")) return -1;
   if (y_data == nullptr || uv_data == nullptr || width <= 0 || height <= 0) {
     TORV_LOG_ERROR(kTag, "video frame rejected: planes {} and {}, size {} x {}", fmt::ptr(y_data),
                    fmt::ptr(uv_data), width, height);
     return -1;
   }
+  const auto instance = HoldInstance(0);
   int rc = -1;
   CallGuarded("LoadVideoOnline",
               [&] { rc = models_[0]->LoadVideoOnline(y_data, uv_data, width, height); });
@@ -98,11 +105,13 @@ int TorvImpl::TorvOmniFeedVideoOnline(const uint8_t* y_data, const uint8_t* uv_d
 }
 
 int TorvImpl::TorvOmniFeedAudioOnline(const float* samples, int count) {
-  if (!AcceptOmniEngine("torv_omni_feed_audio_online")) return -1;
+  const CallGate::Admission admitted = gate_.Enter("torv_omni_feed_audio_online");
+  if (!admitted || !AcceptOmniEngine("torv_omni_feed_audio_online")) return -1;
   if (count < 0 || (count > 0 && samples == nullptr)) {
     TORV_LOG_ERROR(kTag, "audio rejected: {} samples at {}", count, fmt::ptr(samples));
     return -1;
   }
+  const auto instance = HoldInstance(0);
   int rc = -1;
   CallGuarded("LoadAudioOnline", [&] { rc = models_[0]->LoadAudioOnline(samples, count); });
   if (rc != 0) {
@@ -113,7 +122,9 @@ int TorvImpl::TorvOmniFeedAudioOnline(const float* samples, int count) {
 }
 
 int TorvImpl::TorvOmniFeedTextOnline(const char* system_text, const char* user_text) {
-  if (!AcceptOmniEngine("torv_omni_feed_text_online")) return -1;
+  const CallGate::Admission admitted = gate_.Enter("torv_omni_feed_text_online");
+  if (!admitted || !AcceptOmniEngine("torv_omni_feed_text_online")) return -1;
+  const auto instance = HoldInstance(0);
   int rc = -1;
   CallGuarded("LoadTextOnline", [&] { rc = models_[0]->LoadTextOnline(system_text, user_text); });
   if (rc != 0) {

@@ -20,15 +20,17 @@ torv_ppl_params_s PplParams(const torv_ppl_params_s& given) {
 }  // namespace
 
 int TorvImpl::TorvPpl(const torv_input_s* input, const void* userdata) {
-  if (!AcceptSingleRequestInput(input, "torv_ppl")) return -1;
-  if (model_type_ == TORV_MODEL_OMNI) {
-    TORV_LOG_ERROR(kTag, "torv_ppl is not served by the omni model");
+  const CallGate::Admission admitted = gate_.Enter("torv_ppl");
+  if (!admitted || !AcceptSingleRequestInput(input, "torv_ppl")) return -1;
+  if (!family_->scores_perplexity) {
+    TORV_LOG_ERROR(kTag, "torv_ppl: the {} model has no perplexity evaluation", family_->name);
     return -1;
   }
   if (input->requests[0].ppl == nullptr) {
     TORV_LOG_ERROR(kTag, "torv_ppl: request 0 has no ppl parameters");
     return -1;
   }
+  const auto instance = HoldInstance(0);
   return TorvPplInner(std::make_shared<torv_input_s>(*input), userdata);
 }
 

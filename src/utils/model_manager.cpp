@@ -28,6 +28,8 @@ ModelManager::ModelManager()
       flush_table_{{kInvalidate, ZRDTX_FLUSH_TO_CPU}, {kClean, ZRDTX_FLUSH_TO_DEVICE}} {}
 
 ModelManager::~ModelManager() {
+  // A run still on a core writes into the tensor memory released below.
+  WaitForTasksInFlight();
   if (model_info_.free_tensor_mem) {
     try {
       model_info_.free_tensor_mem(this);

@@ -138,11 +138,23 @@ int32_t ModelManager::InferTaskAsync(const std::string& model_name, void** task,
     TORV_LOG_ERROR(kTag, "zrDTXSetTaskDoneCb for model[{}] failed!", model_name);
     return -1;
   }
+  // Counted before the submission: the completion may come before SubmitInferTask returns.
+  {
+    std::lock_guard<std::mutex> lock(async_mutex_);
+    ++tasks_in_flight_;
+  }
   if (SubmitInferTask(model_name, *task, param) != 0) {
     TORV_LOG_ERROR(kTag, "SubmitInferTask for model[{}] failed!", model_name);
+    std::lock_guard<std::mutex> lock(async_mutex_);
+    if (--tasks_in_flight_ == 0) tasks_finished_.notify_all();
     return -1;
   }
   return 0;
+}
+
+void ModelManager::WaitForTasksInFlight() {
+  std::unique_lock<std::mutex> lock(async_mutex_);
+  tasks_finished_.wait(lock, [&] { return tasks_in_flight_ == 0; });
 }
 
 void ModelManager::ZrDtxTaskDoneCallBack(void* task, int status, void* user) {
@@ -154,15 +166,19 @@ void ModelManager::ZrDtxTaskDoneCallBack(void* task, int status, void* user) {
     callback = self->task_done_cb_;
     model_name = self->async_model_name_;
   }
-  if (callback == nullptr || !*callback) return;
   // The runtime's thread is C: nothing may be thrown into it.
-  try {
-    (*callback)(task, status, model_name);
-  } catch (const std::exception& e) {
-    TORV_LOG_ERROR(kTag, "task done callback of model[{}] threw: {}", model_name, e.what());
-  } catch (...) {
-    TORV_LOG_ERROR(kTag, "task done callback of model[{}] threw", model_name);
+  if (callback != nullptr && *callback) {
+    try {
+      (*callback)(task, status, model_name);
+    } catch (const std::exception& e) {
+      TORV_LOG_ERROR(kTag, "task done callback of model[{}] threw: {}", model_name, e.what());
+    } catch (...) {
+      TORV_LOG_ERROR(kTag, "task done callback of model[{}] threw", model_name);
+    }
   }
+  // The last touch of the manager: a waiting destructor may free it as soon as the lock is free.
+  std::lock_guard<std::mutex> lock(self->async_mutex_);
+  if (--self->tasks_in_flight_ == 0) self->tasks_finished_.notify_all();
 }
 
 int32_t ModelManager::ReleaseTaskHandle(void* task) {

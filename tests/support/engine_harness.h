@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fake_model.h"
+#include "support/requests.h"
 
 namespace torv::testing {
 
@@ -132,15 +133,5 @@ class Engine {
   torv_handle_t handle_ = nullptr;
   int32_t init_rc_;
 };
-
-// A request record with the prompt set; the rest zero.
-inline torv_request_s PromptRequest(int32_t id, const char* prompt) {
-  torv_request_s request{};
-  request.request_id = id;
-  request.input_type = TORV_INPUT_PROMPT;
-  request.prompt = prompt;
-  request.backend = TORV_BACKEND_DEFAULT;
-  return request;
-}
 
 }  // namespace torv::testing

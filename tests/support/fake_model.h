@@ -29,7 +29,7 @@ struct FakeScript {
   int ppl_rc = 0;
   int omni_process_rc = 0;
   int feed_rc = 0;
-  // Called at the start of DoPrefill with the instance's LmInput (to block, count, ...).
+  // Called early in DoPrefill with the instance's LmInput (to block, count, ...).
   std::function<void(const lm_model::LmInput&)> on_prefill;
 };
 
@@ -62,10 +62,14 @@ class FakeModel : public lm_model::LmModelBase {
     decoded_ = 0;
     return 0;
   }
+  // Recorded before the hook runs, so that a prefill that blocks in it already shows in Calls().
   int DoPrefill(const lm_model::LmInput& input, std::string& text) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back("DoPrefill");
+    }
     if (script_.on_prefill) script_.on_prefill(input);
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back("DoPrefill");
     decoded_ = 0;
     prefill_inputs_.push_back(input);
     if (script_.prefill_throws) throw std::runtime_error("prefill exploded");

@@ -200,14 +200,31 @@ TEST(FacadeInfer, UnservableBatchesAreRefusedUpFront) {
          r[0].input_type = TORV_INPUT_IMAGE;
          r[0].count = 1;
        },
-       "torv_infer: image request 0 has no image (count 1)"},
-      {"token ids at null", TORV_MODEL_QWEN,
+       "torv_infer: image request 0 needs a prompt and an image (count 1)"},
+      {"image on a text model", TORV_MODEL_QWEN,
+       [](torv_input_s&, std::vector<torv_request_s>& r) { r[0].input_type = TORV_INPUT_IMAGE; },
+       "torv_infer: request 0 is an image request, which only the internvl model serves, not the "
+       "qwen model"},
+      // No model serves token ids; accepted, such a request would never be called back.
+      {"token ids", TORV_MODEL_QWEN,
        [](torv_input_s&, std::vector<torv_request_s>& r) {
+         static const int32_t ids[2] = {1, 2};
          r[0].input_type = TORV_INPUT_TOKEN_IDS;
-         r[0].token_ids = nullptr;
-         r[0].count = 3;
+         r[0].token_ids = ids;
+         r[0].count = 2;
        },
-       "torv_infer: request 0 has 3 token ids at nullptr"},
+       "torv_infer: request 0 gives token ids, which no model serves; send a prompt"},
+      {"unknown input type", TORV_MODEL_QWEN,
+       [](torv_input_s&, std::vector<torv_request_s>& r) { r[0].input_type = 99; },
+       "torv_infer: request 0 has input_type 99, which is none of TORV_INPUT_PROMPT and "
+       "TORV_INPUT_IMAGE"},
+      {"unknown type behind a good request", TORV_MODEL_INTERNVL,
+       [](torv_input_s& in, std::vector<torv_request_s>& r) {
+         in.request_num = 2;
+         r[1].input_type = -3;
+       },
+       "torv_infer: request 1 has input_type -3, which is none of TORV_INPUT_PROMPT and "
+       "TORV_INPUT_IMAGE"},
       {"omni engine", TORV_MODEL_OMNI, [](torv_input_s&, std::vector<torv_request_s>&) {},
        "torv_infer is not served by the omni model, use torv_omni"},
   };
@@ -256,23 +273,6 @@ TEST(FacadeInfer, DeepSeekMayCarryOnlyASystemPrompt) {
   const torv_input_s input{1, &request};
   EXPECT_EQ(torv_infer(engine.handle(), &input, &recorder), 0);
   EXPECT_EQ(recorder.Trace(0), "S:first F:");
-}
-
-TEST(FacadeInfer, TokenIdRequestsEndSilently) {
-  LogCapture log;
-  FakeModelFactory factory;
-  Engine engine(TORV_MODEL_QWEN);
-  CallbackRecorder recorder;
-  const int32_t ids[2] = {1, 2};
-  torv_request_s request{};
-  request.input_type = TORV_INPUT_TOKEN_IDS;
-  request.token_ids = ids;
-  request.count = 2;
-  const torv_input_s input{1, &request};
-  EXPECT_EQ(torv_infer(engine.handle(), &input, &recorder), 0);
-  EXPECT_TRUE(recorder.Events().empty());
-  EXPECT_TRUE(log.Has("now only support prompt and vlm input", "TorvImpl", 3));
-  EXPECT_TRUE(log.Has("Failed to TorvInferPrefill", "TorvImpl", 4));
 }
 
 TEST(FacadeInfer, NullCallbackStillRunsTheRequest) {

@@ -242,13 +242,13 @@ TEST(FacadePpl, RefusalsAndFailures) {
   scoring_fails.ppl_rc = -1;
   const std::vector<Case> cases = {
       {"image input",
-       TORV_MODEL_QWEN,
+       TORV_MODEL_INTERNLM,
        {},
        [](torv_request_s& r) { r.input_type = 2; },
        "",
        "now only support prompt input"},
       {"no ppl record",
-       TORV_MODEL_QWEN,
+       TORV_MODEL_INTERNLM,
        {},
        [](torv_request_s& r) { r.ppl = nullptr; },
        "",
@@ -258,8 +258,15 @@ TEST(FacadePpl, RefusalsAndFailures) {
        {},
        [](torv_request_s&) {},
        "",
-       "torv_ppl is not served by the omni model"},
-      {"scoring fails", TORV_MODEL_QWEN, scoring_fails, [](torv_request_s&) {},
+       "torv_ppl: the omni model has no perplexity evaluation"},
+      // The model's do-nothing default would report a score that was never computed.
+      {"qwen engine",
+       TORV_MODEL_QWEN,
+       {},
+       [](torv_request_s&) {},
+       "",
+       "torv_ppl: the qwen model has no perplexity evaluation"},
+      {"scoring fails", TORV_MODEL_INTERNLM, scoring_fails, [](torv_request_s&) {},
        "E:", "Failed to DoPrefillPpl"},
   };
   for (const auto& c : cases) {

@@ -69,7 +69,13 @@ int Chat(torv_cli::Session& session) {
       continue;
     }
     if (line.empty()) continue;
-    session.Ask(line, clear_history);
+    // A conversation grows until the model's window is full; then every turn fails until a reset.
+    if (!session.Ask(line, clear_history)) {
+      std::fputs(
+          "(the turn failed; when the conversation has filled the model's window, /reset "
+          "starts a new one)\n",
+          stdout);
+    }
     clear_history = false;
   }
   std::fputs("\n", stdout);

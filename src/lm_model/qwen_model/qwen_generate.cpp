@@ -153,6 +153,17 @@ int32_t QwenModel::DoPrefillImpl(const PrefillPrompt& prompt, const utils::Infer
   const auto chunk = static_cast<int64_t>(metadata_.chunk_size_);
   const auto cache_len = static_cast<int64_t>(metadata_.cache_len_);
   const int64_t n = total - load_token_count_;
+  // A run that reaches the end of the windows stops the conversation: a prompt cut there would be
+  // answered as if it had been read whole. One that does not fit is refused before any run, and
+  // the conversation stays as it was.
+  const int64_t left = PositionsLeft();
+  if (n > left) {
+    TORV_LOG_ERROR(kTag,
+                   "the prompt needs {} cache positions, {} of the {} are left: reset the "
+                   "conversation (clear_history) or send a shorter prompt",
+                   n, left, cache_len);
+    return -1;
+  }
   int64_t processed = 0;
   int64_t last_row = chunk - 1;
   while (processed < n) {

@@ -59,6 +59,12 @@ int32_t QwenModel::UpdateKvCache(int32_t n) {
   return 0;
 }
 
+int64_t QwenModel::PositionsLeft() const {
+  const auto per_token = static_cast<int64_t>(metadata_.head_dim_ * metadata_.head_num_);
+  const int64_t used = input_kvcache_total_offset_ / per_token;
+  return static_cast<int64_t>(metadata_.cache_len_) - used - 1;
+}
+
 int32_t QwenModel::MoveSharedCachePtr(zrDNNTensor& prefill_input, zrDNNTensor& decode_input,
                                       zrDNNTensor& prefill_output, zrDNNTensor& decode_output,
                                       int32_t count) {

@@ -28,6 +28,8 @@ struct Placement {
 QwenModel::QwenModel() = default;
 
 QwenModel::~QwenModel() {
+  // A run's completion calls back into this model: none may be left when its members go.
+  if (model_manager_) model_manager_->WaitForTasksInFlight();
   // Windows back at their region starts before the manager frees the pool through
   // FreeTensorMem, which runs on this thread while the manager is released.
   ResetSharedCacheIndex();

@@ -3,12 +3,15 @@
 // torv_abort stops answers, engines share a pack, and runtime faults end requests cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <future>
 #include <thread>
 
 #include "dnn/zr_testing.h"
 #include "qwen_test_util.h"
 #include "support/log_capture.h"
+#include "support/requests.h"
 #include "torv.h"
 #include "torv_components/stream_decoder.h"
 
@@ -180,10 +183,12 @@ TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
   EXPECT_LE(static_cast<int>(full.pieces.size()) + prompt_tokens - 1, spec.cache);
   EXPECT_GT(full.performance.decode_token_num, 0);
 
-  // Without a reset the full window answers nothing, cleanly; a reset brings answers back.
+  // Without a reset the full window cannot take the next prompt, and says so; a reset brings
+  // answers back.
   const Answer again = Ask(handle, "hi", false, 0);
-  EXPECT_TRUE(again.EndedWith(TORV_STATE_FINISH));
-  EXPECT_EQ(again.Text(), "");
+  EXPECT_EQ(again.states, std::vector<torv_state_e>{TORV_STATE_ERROR});
+  EXPECT_TRUE(log.HasFragment("cache positions, 0 of the 48 are left: reset the conversation"))
+      << log.Dump();
   const Answer fresh = Ask(handle, "hi", true, 4);
   EXPECT_EQ(fresh.pieces,
             Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 4, tokenizer_->eos_id())));
@@ -206,6 +211,59 @@ TEST_F(QwenEngine, PromptBeyondTheWindowDropsHistoryAndAnswers) {
   EXPECT_EQ(answer.pieces.size(), 3u);
   EXPECT_TRUE(log.Has("now drop a full prefill chunk block of history", "QwenModel", 3));
   EXPECT_FALSE(log.HasFragment("failed")) << log.Dump();
+}
+
+// Ordinary calls that once crashed the process or ended a request without saying so: every
+// request ends with exactly one FINISH or ERROR, and a failed one leaves a line that says why.
+TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
+  struct Case {
+    const char* name;
+    std::function<void(torv_handle_t, const std::string& pack, LogCapture&)> run;
+  };
+  PackSpec spec;
+  spec.chunk = 8;
+  spec.cache = 48;
+  const std::vector<Case> cases = {
+      // The second request used to take the instance under the first: both failed, and a task's
+      // completion then ran on the freed model.
+      {"an asynchronous and a synchronous request on one instance, then teardown",
+       [&](torv_handle_t handle, const std::string&, LogCapture&) {
+         std::deque<Answer> answers;
+         for (int i = 0; i < 4; ++i) {
+           torv_request_s request = PromptRequest(0, "hi");
+           request.clear_history = true;
+           const torv_input_s input{1, &request};
+           EXPECT_EQ(torv_infer_async(handle, &input, &answers.emplace_back()), 0);
+           EXPECT_EQ(torv_infer(handle, &input, &answers.emplace_back()), 0);
+         }
+         EXPECT_EQ(torv_destroy(&handles_.back()), 0);
+         for (const Answer& answer : answers) {
+           EXPECT_EQ(std::count(answer.states.begin(), answer.states.end(), TORV_STATE_FINISH), 1);
+           EXPECT_EQ(std::count(answer.states.begin(), answer.states.end(), TORV_STATE_ERROR), 0);
+         }
+       }},
+      // Cut at the end of the window, the prompt used to be answered with an empty FINISH.
+      {"a prompt longer than the window",
+       [&](torv_handle_t handle, const std::string& pack, LogCapture& log) {
+         std::string long_prompt;
+         while (static_cast<int>(Ids(Wrapped(long_prompt)).size()) < spec.cache) {
+           long_prompt += "7";
+         }
+         const Answer refused = Ask(handle, long_prompt, false, 0);
+         EXPECT_EQ(refused.states, std::vector<torv_state_e>{TORV_STATE_ERROR});
+         EXPECT_TRUE(log.HasFragment("cache positions, 47 of the 48 are left")) << log.Dump();
+         // Nothing of it entered the conversation.
+         const Answer next = Ask(handle, "hi", false, 3);
+         EXPECT_EQ(next.pieces,
+                   Pieces(ReferenceGreedy(pack, Ids(Wrapped("hi")), 3, tokenizer_->eos_id())));
+       }},
+  };
+  const std::string pack = BuildPack(dir_, spec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    c.run(Open(pack), pack, log);
+  }
 }
 
 TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
@@ -383,6 +441,27 @@ TEST_F(QwenEngine, CliChatKeepsTheHistoryUntilReset) {
   EXPECT_EQ(turns[2], "(new conversation)");
   EXPECT_EQ(turns[3], first);
   EXPECT_NE(turns[1], first);
+}
+
+// Once a chat has filled the window, a turn fails with a hint at /reset, after which the chat
+// answers again.
+TEST_F(QwenEngine, CliChatTellsHowToGoOnWhenTheWindowIsFull) {
+  PackSpec spec;
+  spec.cache = 48;
+  const std::string pack = BuildPack(dir_, spec);
+  const CommandResult result = RunCommand(
+      "printf 'hi\\nhi\\n/reset\\nhi\\n/quit\\n' | " + std::string(TORV_CLI_TOOL) +
+      " -i -q --top-k 1 -n 64 -m " + pack + " -t " + QwenTokenizerDir() + " 2>/dev/null");
+  ASSERT_EQ(result.exit_code, 0);
+  const std::string hint =
+      "(the turn failed; when the conversation has filled the model's window, /reset starts a "
+      "new one)";
+  const size_t hinted = result.out.find(hint);
+  ASSERT_NE(hinted, std::string::npos) << result.out;
+  const size_t reset = result.out.find("(new conversation)");
+  ASSERT_NE(reset, std::string::npos) << result.out;
+  EXPECT_LT(hinted, reset);
+  EXPECT_EQ(result.out.find(hint, reset), std::string::npos) << "the turn after /reset failed";
 }
 
 }  // namespace

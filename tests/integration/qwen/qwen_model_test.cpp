@@ -33,12 +33,12 @@ class QwenModelTest : public ::testing::Test {
 
   std::string Digits(size_t n) const { return std::string(n, '3'); }
 
-  // A model of a 16-token window whose conversation holds 15 tokens: its next token fills it.
-  std::unique_ptr<lm_model::QwenModel> LoadOneTokenShortOfFull() {
+  // A model of a 16-token window whose conversation holds 16 - short tokens.
+  std::unique_ptr<lm_model::QwenModel> LoadTokensShortOfFull(size_t short_of_full) {
     PackSpec spec;
     spec.cache = 16;
     auto model = Load(spec);
-    if (model != nullptr) Prefill(*model, Digits(15));
+    if (model != nullptr) Prefill(*model, Digits(16 - short_of_full));
     return model;
   }
 
@@ -206,7 +206,7 @@ TEST_F(QwenModelTest, DecodeEntriesBecomeTheNewestInputEntries) {
 }
 
 TEST_F(QwenModelTest, CacheFullStopKeepsTheWindowsWhereTheyWere) {
-  auto model = LoadOneTokenShortOfFull();
+  auto model = LoadTokensShortOfFull(1);
   ASSERT_NE(model, nullptr);
   const int64_t offset = model->input_kvcache_total_offset();
   const void* window = (*model->prefill_inputs())[3].mem.virt_addr;
@@ -219,19 +219,26 @@ TEST_F(QwenModelTest, CacheFullStopKeepsTheWindowsWhereTheyWere) {
   torv_model_performance_s performance{};
   EXPECT_TRUE(model->ReachedEndOfSentence(performance));
 
-  // The next answer of the conversation starts by forgetting the end token.
+  // The conversation cannot go on: no decode after the end token, and a prompt finds no room.
   std::string text;
   lm_model::LmInput input;
   input.infer_param_ = AnyCore();
   EXPECT_EQ(model->DoDecode(input, text), -1);
-  EXPECT_EQ(Prefill(*model, Digits(1)), model->tokenizer()->eos_id());
+  input.llm_input_.prompt_ = Digits(1);
+  EXPECT_EQ(model->DoPrefill(input, text), -1);
+  EXPECT_TRUE(
+      log.Has("the prompt needs 1 cache positions, 0 of the 16 are left: reset the conversation "
+              "(clear_history) or send a shorter prompt",
+              "QwenModel", 4))
+      << log.Dump();
+  EXPECT_EQ(model->input_kvcache_total_offset(), offset);
 }
 
-// The windows never write outside their own region: with the input windows one token short of
+// The windows never write outside their own region: with the input windows two tokens short of
 // full, a one-token prefill still writes a whole chunk of rows, which lands in the region's
 // slack and not in the next region.
 TEST_F(QwenModelTest, AFullChunkWrittenAtTheEndOfTheWindowStaysInItsRegion) {
-  auto model = LoadOneTokenShortOfFull();
+  auto model = LoadTokensShortOfFull(2);
   ASSERT_NE(model, nullptr);
   const int64_t behind = model->input_kvcache_total_offset();
   // The first element of every region lies before its input window: nothing reads it.
@@ -244,7 +251,8 @@ TEST_F(QwenModelTest, AFullChunkWrittenAtTheEndOfTheWindowStaysInItsRegion) {
     }
   }
   LogCapture log;
-  EXPECT_EQ(Prefill(*model, Digits(1)), model->tokenizer()->eos_id());  // the window is full
+  Prefill(*model, Digits(1));
+  EXPECT_EQ(model->input_kvcache_total_offset(), behind + 2 * 16) << "the prefill ran";
   for (const float* start : region_starts) EXPECT_EQ(*start, 12345.0f);
   EXPECT_FALSE(log.HasFragment("failed")) << log.Dump();
 }

@@ -42,6 +42,11 @@ void HeadRows(const kernels::KernelTable& kt, const DecoderConfig& s, const Cach
   }
 }
 
+// Floats between the values of two KV heads in the scratch: the product with the values reads
+// whole panels of a row, so each head's rows end with a panel of slack of its own, which no other
+// thread writes while this head is read.
+int64_t ValueStride(int64_t count, int64_t d) { return count * d + kPanel; }
+
 // Key panels [block_begin, block_end) of KV head `head` in the window part [first, last): its
 // keys as column panels, [panels][D][kPanel], and its values as rows, [keys][D].
 void GatherHead(const kernels::KernelTable& kt, const DecoderConfig& s, const AttentionArgs& a,
@@ -52,7 +57,7 @@ void GatherHead(const kernels::KernelTable& kt, const DecoderConfig& s, const At
   const int64_t d = s.head_dim;
   const int64_t j_end = std::min(count, block_end * kPanel);
   HeadRows(kt, s, a.v_cache, a.v_new, head, first, block_begin * kPanel, j_end,
-           scratch->values.data() + (head * count + block_begin * kPanel) * d, d);
+           scratch->values.data() + head * ValueStride(count, d) + block_begin * kPanel * d, d);
   thread_local std::vector<float> rows;
   rows.resize(static_cast<size_t>(kPanel * d));
   for (int64_t block = block_begin; block < block_end; ++block) {
@@ -131,7 +136,7 @@ void AttendBlock(const kernels::KernelTable& kt, const DecoderConfig& s, const A
     pv.ldx = n;
     pv.m = m;
     pv.k = n;
-    pv.b = {scratch.values.data() + (kv_head * count + key0 - ranges.first) * d,
+    pv.b = {scratch.values.data() + kv_head * ValueStride(count, d) + (key0 - ranges.first) * d,
             kernels::kWeightF32, kPanel, d};
     pv.n = d;
     pv.y = attended.data();
@@ -180,8 +185,7 @@ bool Attend(const kernels::KernelTable& kt, const DecoderConfig& s, const Attent
   const int64_t panels = (count + kPanel - 1) / kPanel;
   const int64_t d = s.head_dim;
   scratch->keys.resize(static_cast<size_t>(s.kv_heads * panels * d * kPanel));
-  // A panel of slack: the product with the values reads whole panels of a row.
-  scratch->values.resize(static_cast<size_t>(s.kv_heads * count * d + kPanel));
+  scratch->values.resize(static_cast<size_t>(s.kv_heads * ValueStride(count, d)));
   // Query rows per work item: with every head of a group in it, about kRowBlock rows of
   // queries against each key panel.
   const int64_t group = s.heads / s.kv_heads;
