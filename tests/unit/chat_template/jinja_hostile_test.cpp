@@ -219,11 +219,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "{% set xs = [1] * 1000000 %}{% for i in range(100000) %}{{ xs | first }}"
                     "{% endfor %}",
                     Expect::kFails, "line 1, column 65: template took more than 20000000 steps"},
-        // A loop over a string made a value of every character before the first turn: 16 MB of
-        // text became gigabytes of values.
+        HostileCase{"IndexingALongStringInALoop",
+                    "{% set s = 'é' * 1000000 %}{% for i in range(100000) %}{{ s[i] }}{% endfor %}",
+                    Expect::kFails, "line 1, column 60: template took more than 20000000 steps"},
+        HostileCase{"FilterOverALongStringInALoop",
+                    "{% set s = 'x' * 10000000 %}{% for i in range(100000) %}{{ s | length }}"
+                    "{% endfor %}",
+                    Expect::kFails, "line 1, column 64: template took more than 20000000 steps"},
+        HostileCase{"MethodOfALongStringInALoop",
+                    "{% set s = 'x' * 10000000 %}{% for i in range(100000) %}{{ s.count('y') }}"
+                    "{% endfor %}",
+                    Expect::kFails, "line 1, column 61: template took more than 20000000 steps"},
+        // A loop over a string made a value of every character before the first turn, and
+        // split() a value of every part: 16 MB of text became gigabytes of values.
         HostileCase{"LoopOverALongString", "{% for c in 'x' * 16000000 %}{% endfor %}",
                     Expect::kFails,
-                    "line 1, column 4: list of 16000000 items exceeds the limit of 1048576"}),
+                    "line 1, column 4: list of 16000000 items exceeds the limit of 1048576"},
+        HostileCase{"SplitIntoMillionsOfParts", "{{ ('a,' * 8000000).split(',') | length }}",
+                    Expect::kFails,
+                    "line 1, column 20: list of 1048577 items exceeds the limit of 1048576"},
+        // indent() built its indentation, of any width, before anything looked at its size.
+        HostileCase{"IndentByAHugeWidth", "{{ 'ab' | indent(10 ** 12) }}", Expect::kFails,
+                    "line 1, column 11: indent() width 1000000000000 exceeds the limit of "
+                    "16777216"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The limits of Limits' defaults, reached: right at each limit a template parses and renders on a

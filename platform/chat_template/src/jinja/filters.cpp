@@ -192,12 +192,15 @@ Value Format(Interpreter& in, const Value& v, CallArgs& args) {
 
 Value Indent(Interpreter& in, const Value& v, CallArgs& args) {
   Arguments a("indent", args, {"width", "first", "blank"});
+  const int64_t width = a.Get(0).IsString() ? 0 : std::max<int64_t>(0, a.Int(0, 4));
+  if (static_cast<uint64_t>(width) > in.limits().max_output_bytes) {
+    throw TemplateError("indent() width " + std::to_string(width) + " exceeds the limit of " +
+                        std::to_string(in.limits().max_output_bytes));
+  }
   const std::string indentation =
-      a.Get(0).IsString()
-          ? a.Get(0).AsString()
-          : std::string(static_cast<size_t>(std::max<int64_t>(0, a.Int(0, 4))), ' ');
+      a.Get(0).IsString() ? a.Get(0).AsString() : std::string(static_cast<size_t>(width), ' ');
   // Jinja2 adds a newline first so that splitlines() keeps a trailing empty line.
-  const std::vector<std::string> lines = text::SplitLines(Text(in, v) + "\n", false);
+  const std::vector<std::string> lines = text::SplitLines(in, Text(in, v) + "\n", false);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) {

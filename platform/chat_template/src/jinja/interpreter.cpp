@@ -420,7 +420,10 @@ Value Interpreter::EvalExpr(const Expr& expr, const ScopePtr& scope) {
 
 [[gnu::noinline]] Value Interpreter::EvalGetItem(const GetItemExpr& expr, const ScopePtr& scope) {
   const Value object = Eval(*expr.object, scope);
+  // Indexing a string counts code points from its start, and slicing copies: both walk it.
+  if (object.IsString()) Charge(object.AsString().size());
   if (expr.index->kind == ExprKind::kSlice) {
+    if (object.IsList()) Charge(object.AsList().items.size() * 16);
     const auto& slice = static_cast<const SliceExpr&>(*expr.index);
     const auto bound = [&](const ExprPtr& e) { return e ? Eval(*e, scope) : Value::None(); };
     const Value start = bound(slice.start);
@@ -447,6 +450,7 @@ Value Interpreter::EvalExpr(const Expr& expr, const ScopePtr& scope) {
   if (args.star_kwargs) {
     const Value extra = Eval(*args.star_kwargs, scope);
     if (!extra.IsDict()) throw TemplateError("argument after ** must be a mapping");
+    Charge(extra.AsDict().size() * 16);
     for (const auto& [key, value] : extra.AsDict().items()) {
       if (!key.IsString()) throw TemplateError("keywords must be strings");
       out.keywords.emplace_back(key.AsString(), value);
@@ -466,12 +470,16 @@ Value Interpreter::EvalExpr(const Expr& expr, const ScopePtr& scope) {
   } else {
     subject = Eval(*expr.subject, scope);
   }
+  // A filter may walk the text it is given (length, wordcount, int, ...), and pays for that;
+  // filters that walk lists pay through Iterate.
+  if (subject.IsString()) Charge(subject.AsString().size());
   CallArgs args = EvalArgs(expr.args, scope);
   return expr.fn(*this, subject, args);
 }
 
 [[gnu::noinline]] Value Interpreter::EvalTest(const TestExpr& expr, const ScopePtr& scope) {
   const Value subject = Eval(*expr.subject, scope);
+  if (subject.IsString()) Charge(subject.AsString().size());
   CallArgs args = EvalArgs(expr.args, scope);
   return Value(expr.fn(*this, subject, args));
 }
