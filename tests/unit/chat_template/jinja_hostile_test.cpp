@@ -230,6 +230,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "{% set s = 'x' * 10000000 %}{% for i in range(100000) %}{{ s.count('y') }}"
                     "{% endfor %}",
                     Expect::kFails, "line 1, column 61: template took more than 20000000 steps"},
+        // Values that share their parts are cheap to build and exponential to walk: comparing
+        // or hashing them ran forever.
+        HostileCase{"ComparingSharedValues",
+                    "{% set ns = namespace(a=1, b=1) %}{% for i in range(60) %}"
+                    "{% set ns.a = [ns.a, ns.a] %}{% set ns.b = [ns.b, ns.b] %}{% endfor %}"
+                    "{{ ns.a == ns.b }}",
+                    Expect::kFails, "line 1, column 132: template took more than 20000000 steps"},
+        HostileCase{"HashingSharedValues",
+                    "{% set ns = namespace(a=1) %}{% for i in range(60) %}"
+                    "{% set ns.a = (ns.a, ns.a) %}{% endfor %}{{ {ns.a: 1, 2: 2, 3: 3, 4: 4, "
+                    "5: 5, 6: 6, 7: 7, 8: 8, 9: 9, 10: 10, 11: 11, 12: 12, 13: 13, 14: 14, 15: 15, "
+                    "16: 16} | length }}",
+                    Expect::kFails, "line 1, column 98: template took more than 20000000 steps"},
+        // Searching a text for a long pattern compared every position with the whole pattern.
+        HostileCase{"SearchForALongPattern", "{{ ('a' * 4000000 ~ 'b') in 'a' * 8000000 }}",
+                    Expect::kFails, "line 1, column 4: template took more than 20000000 steps"},
         // A loop over a string made a value of every character before the first turn, and
         // split() a value of every part: 16 MB of text became gigabytes of values.
         HostileCase{"LoopOverALongString", "{% for c in 'x' * 16000000 %}{% endfor %}",

@@ -73,6 +73,21 @@ void Interpreter::Charge(size_t bytes) {
   }
 }
 
+void Interpreter::ChargeSearch(const std::string& text, const std::string& pattern) {
+  Charge(text.size() * (1 + pattern.size() / 16));
+}
+
+const std::string& Interpreter::FirstText(const CallArgs& args) {
+  static const std::string kNone;
+  for (const Value& v : args.positional) {
+    if (v.IsString()) return v.AsString();
+  }
+  for (const auto& keyword : args.keywords) {
+    if (keyword.second.IsString()) return keyword.second.AsString();
+  }
+  return kNone;
+}
+
 std::vector<Value> Interpreter::Iterate(const Value& v) {
   // A string becomes a list of its characters: refuse a long one before building that list.
   size_t count = v.IsString() ? unicode::Length(v.AsString())
@@ -470,17 +485,17 @@ Value Interpreter::EvalExpr(const Expr& expr, const ScopePtr& scope) {
   } else {
     subject = Eval(*expr.subject, scope);
   }
-  // A filter may walk the text it is given (length, wordcount, int, ...), and pays for that;
-  // filters that walk lists pay through Iterate.
-  if (subject.IsString()) Charge(subject.AsString().size());
   CallArgs args = EvalArgs(expr.args, scope);
+  // A filter may walk the text it is given (length, wordcount, replace, ...), and pays for that;
+  // filters that walk lists pay through Iterate.
+  if (subject.IsString()) ChargeSearch(subject.AsString(), FirstText(args));
   return expr.fn(*this, subject, args);
 }
 
 [[gnu::noinline]] Value Interpreter::EvalTest(const TestExpr& expr, const ScopePtr& scope) {
   const Value subject = Eval(*expr.subject, scope);
-  if (subject.IsString()) Charge(subject.AsString().size());
   CallArgs args = EvalArgs(expr.args, scope);
+  if (subject.IsString()) ChargeSearch(subject.AsString(), FirstText(args));
   return Value(expr.fn(*this, subject, args));
 }
 
@@ -507,26 +522,14 @@ Value Interpreter::EvalExpr(const Expr& expr, const ScopePtr& scope) {
   return Eval(*expr.right, scope);
 }
 
-namespace {
-
-// What a comparison may walk, in the step limit's bytes: a string's bytes, 16 per list or dict
-// item.
-size_t Bulk(const Value& v) {
-  if (v.IsString()) return v.AsString().size();
-  if (v.IsList()) return v.AsList().items.size() * 16;
-  if (v.IsDict()) return v.AsDict().size() * 16;
-  return 0;
-}
-
-}  // namespace
-
 [[gnu::noinline]] Value Interpreter::EvalCompare(const CompareExpr& expr, const ScopePtr& scope) {
   Value left = Eval(*expr.first, scope);
   for (const auto& [op, e] : expr.rest) {
     Value right = Eval(*e, scope);
-    // Comparing walks both operands up to the end of the shorter; `in` walks the container.
-    const bool containment = op == CompareOp::kIn || op == CompareOp::kNotIn;
-    Charge(containment ? (right.IsDict() ? 0 : Bulk(right)) : std::min(Bulk(left), Bulk(right)));
+    // Comparisons count the values they walk (WalkBudget); searching a text is paid here.
+    if ((op == CompareOp::kIn || op == CompareOp::kNotIn) && right.IsString() && left.IsString()) {
+      ChargeSearch(right.AsString(), left.AsString());
+    }
     bool ok = false;
     switch (op) {
       case CompareOp::kEq: ok = Equals(left, right); break;

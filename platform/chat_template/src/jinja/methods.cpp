@@ -436,15 +436,13 @@ Value FindMethod(const Value& self, const std::string& name) {
   if (self.IsDict()) fn = Lookup(kDictMethods, name);
   if (self.IsList()) fn = Lookup(kListMethods, name);
   if (fn != nullptr) {
-    // Every str and list method may walk its object (find, count, strip, index, ...): it pays
-    // for that against the step limit, as a filter does.
-    const size_t walk = self.IsString() ? self.AsString().size()
-                        : self.IsList() ? self.AsList().items.size() * 16
-                                        : 0;
+    // Every str method may walk its text, searching it for its argument (find, count, split,
+    // strip, ...), and pays for that against the step limit, as a filter does; list methods
+    // count what they compare.
     return Value(std::make_shared<Function>(
         name,
-        [self, fn, walk](Interpreter& in, CallArgs& args) {
-          in.Charge(walk);
+        [self, fn](Interpreter& in, CallArgs& args) {
+          if (self.IsString()) in.ChargeSearch(self.AsString(), Interpreter::FirstText(args));
           return fn(in, self, args);
         },
         Depth(self) + 1));

@@ -54,19 +54,29 @@ void DictData::Index(size_t position) {
 }
 
 void DictData::Set(Value key, Value value) {
-  const size_t i = Position(key);
+  // What may raise (hashing and comparing count against the render's steps) comes before any
+  // change, so that a dict is never left half updated.
+  const bool indexed = !slots_.empty();
+  const bool indexing = !indexed && items_.size() + 1 == kIndexedSize;
+  const size_t hash = indexed || indexing ? HashOf(key) : 0;
+  const size_t i = Position(key, hash, Equals);
   if (i < items_.size()) {
     depth_ = std::max(depth_, Depth(value) + 1);
     items_[i].second = std::move(value);
     return;
   }
+  std::vector<size_t> hashes;
+  if (indexing) {
+    for (const Item& item : items_) hashes.push_back(HashOf(item.first));
+    hashes.push_back(hash);
+  }
   depth_ = std::max({depth_, Depth(key) + 1, Depth(value) + 1});
   items_.emplace_back(std::move(key), std::move(value));
-  if (!slots_.empty()) {
-    hashes_.push_back(HashOf(items_.back().first));
+  if (indexed) {
+    hashes_.push_back(hash);
     Index(items_.size() - 1);
-  } else if (items_.size() == kIndexedSize) {
-    for (const Item& item : items_) hashes_.push_back(HashOf(item.first));
+  } else if (indexing) {
+    hashes_ = std::move(hashes);
     for (size_t k = 0; k < items_.size(); ++k) Index(k);
   }
 }
@@ -165,9 +175,32 @@ bool Value::SameAs(const Value& other) const {
   }
 }
 
+namespace {
+
+thread_local WalkBudget* walk_budget = nullptr;
+
+}  // namespace
+
+WalkBudget::WalkBudget(int64_t& steps, int64_t max_steps)
+    : previous_(walk_budget), steps_(steps), max_steps_(max_steps) {
+  walk_budget = this;
+}
+
+WalkBudget::~WalkBudget() { walk_budget = previous_; }
+
+void WalkBudget::Count(size_t units) {
+  WalkBudget* budget = walk_budget;
+  if (budget == nullptr) return;
+  budget->steps_ += static_cast<int64_t>(units);
+  if (budget->steps_ > budget->max_steps_) {
+    throw TemplateError("template took more than " + std::to_string(budget->max_steps_) + " steps");
+  }
+}
+
 // Equals, Compare and HashOf recurse once per level of their operands, which kMaxValueDepth
-// bounds.
+// bounds, and count what they visit.
 bool Equals(const Value& a, const Value& b) {
+  WalkBudget::Count(1);
   if (a.IsNumber() && b.IsNumber()) {
     if (a.IsFloat() || b.IsFloat()) return a.AsNumber() == b.AsNumber();
     const int64_t x = a.IsBool() ? a.AsBool() : a.AsInt();
@@ -178,7 +211,9 @@ bool Equals(const Value& a, const Value& b) {
   switch (a.type()) {
     case Value::Type::kUndefined:
     case Value::Type::kNone: return true;
-    case Value::Type::kString: return a.AsString() == b.AsString();
+    case Value::Type::kString:
+      WalkBudget::Count(std::min(a.AsString().size(), b.AsString().size()) / 16);
+      return a.AsString() == b.AsString();
     case Value::Type::kList: {
       const auto& x = a.AsList();
       const auto& y = b.AsList();
@@ -213,6 +248,7 @@ int Depth(const Value& v) {
 }
 
 size_t HashOf(const Value& v) {
+  WalkBudget::Count(1);
   const auto mix = [](size_t seed, size_t h) {
     return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
   };
@@ -226,7 +262,9 @@ size_t HashOf(const Value& v) {
       const double x = v.AsNumber();
       return x == 0.0 ? 0 : std::hash<double>()(x);
     }
-    case Value::Type::kString: return std::hash<std::string>()(v.AsString());
+    case Value::Type::kString:
+      WalkBudget::Count(v.AsString().size() / 16);
+      return std::hash<std::string>()(v.AsString());
     case Value::Type::kList: {
       size_t h = v.IsTuple() ? 1 : 2;
       for (const Value& item : v.AsList().items) h = mix(h, HashOf(item));
@@ -255,6 +293,7 @@ const char* TypeName(const Value& v) {
 }
 
 int Compare(const Value& a, const Value& b) {
+  WalkBudget::Count(1);
   if (a.IsNumber() && b.IsNumber()) {
     if (!a.IsFloat() && !b.IsFloat()) {
       const int64_t x = a.IsBool() ? a.AsBool() : a.AsInt();
@@ -267,6 +306,7 @@ int Compare(const Value& a, const Value& b) {
   }
   if (a.IsString() && b.IsString()) {
     // Byte order of UTF-8 is code point order, which is how Python orders str.
+    WalkBudget::Count(std::min(a.AsString().size(), b.AsString().size()) / 16);
     const int c = a.AsString().compare(b.AsString());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
   }

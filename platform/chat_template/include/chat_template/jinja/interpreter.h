@@ -89,6 +89,12 @@ class Interpreter {
   // Counts work against the step limit: one unit per call, plus bytes / 16 for text built or
   // walked (a list item counts 16 bytes).
   void Charge(size_t bytes = 0);
+  // Searching pattern in text (find, count, split, replace, `in`) may compare every position of
+  // the text with the whole pattern: charged as text / 16 * (1 + pattern / 16) steps.
+  void ChargeSearch(const std::string& text, const std::string& pattern);
+  // The first text among args (positional, then keyword), which a filter, test or method on a
+  // text searches for; empty when there is none.
+  static const std::string& FirstText(const CallArgs& args);
   // What a for loop or a filter walks (list items, dict keys, string characters), as
   // jinja::Iterate gives it, charged one step per item and refused past max_items items.
   std::vector<Value> Iterate(const Value& v);
@@ -161,6 +167,8 @@ class Interpreter {
 
   const Limits limits_;
   int64_t steps_ = 0;
+  // Comparing and hashing values count against steps_ too.
+  WalkBudget walk_budget_{steps_, limits_.max_steps};
   int depth_ = 0;
   std::vector<std::shared_ptr<ReleasableObject>> releasables_;
 };

@@ -175,6 +175,27 @@ int Depth(const Value& v);
 // A hash that agrees with Equals: values that compare equal hash the same.
 size_t HashOf(const Value& v);
 
+// While one lives on a thread, Equals, Compare and HashOf count the values they visit (a string
+// as 1 + bytes / 16) against a render's step count, and raise TemplateError past max_steps. A
+// template can cheaply build values that share their parts, [v, v] nested sixty times, which
+// take an exponential time to walk; this stops such a walk where the step limit stops the rest
+// of the render. The interpreter holds one for its render.
+class WalkBudget {
+ public:
+  WalkBudget(int64_t& steps, int64_t max_steps);
+  ~WalkBudget();
+  WalkBudget(const WalkBudget&) = delete;
+  WalkBudget& operator=(const WalkBudget&) = delete;
+
+  // Counts units against the budget of the render on this thread, if there is one.
+  static void Count(size_t units);
+
+ private:
+  WalkBudget* const previous_;
+  int64_t& steps_;
+  const int64_t max_steps_;
+};
+
 // Python's ==, which also holds between numbers of different types (1 == 1.0 == True).
 bool Equals(const Value& a, const Value& b);
 // Python's ordering (-1, 0, 1) of numbers, strings and sequences; other pairs raise, as in Python.
