@@ -60,6 +60,18 @@ Interpreter::~Interpreter() {
   for (const auto& object : releasables_) object->Release();
 }
 
+// An object that only releasables_ still holds can no longer take part in a cycle: it is dropped
+// now, so that a template making namespaces or loops in a loop does not keep every one of them
+// (and the items each loop copied) until the render ends.
+void Interpreter::Prune() {
+  size_t kept = 0;
+  for (auto& object : releasables_) {
+    if (object.use_count() > 1) releasables_[kept++].swap(object);
+  }
+  releasables_.resize(kept);
+  prune_at_ = std::max<size_t>(64, 2 * kept);
+}
+
 std::string Interpreter::Render(const Body& body, const ScopePtr& scope) {
   std::string out;
   Exec(body, scope, out);
@@ -90,10 +102,10 @@ const std::string& Interpreter::FirstText(const CallArgs& args) {
 
 std::vector<Value> Interpreter::Iterate(const Value& v) {
   // A string becomes a list of its characters: refuse a long one before building that list.
-  size_t count = v.IsString() ? unicode::Length(v.AsString())
-                 : v.IsList() ? v.AsList().items.size()
-                 : v.IsDict() ? v.AsDict().size()
-                              : 0;
+  const size_t count = v.IsString() ? unicode::Length(v.AsString())
+                       : v.IsList() ? v.AsList().items.size()
+                       : v.IsDict() ? v.AsDict().size()
+                                    : 0;
   CheckItems(count);
   Charge(count * 16);
   return jinja::Iterate(v);
@@ -229,6 +241,14 @@ void Interpreter::ExecFor(const ForStmt& stmt, const Value& iterable, const Scop
     ExecElse(stmt, scope, out);
     return;
   }
+  RunLoop(stmt, loop, scope, out);
+  // A loop that nothing kept (no namespace or macro holds its `loop`) drops its copy of the
+  // items now rather than when the render ends: here and in releasables_ are its only holders.
+  if (loop.use_count() == 2) loop->Release();
+}
+
+void Interpreter::RunLoop(const ForStmt& stmt, const std::shared_ptr<Loop>& loop,
+                          const ScopePtr& scope, std::string& out) {
   const Value loop_value(loop);
   ScopePtr iteration;
   for (size_t i = 0; i < loop->size(); ++i) {

@@ -69,7 +69,7 @@ std::string Loop::Repr() const {
 }
 
 void Loop::Release() {
-  items_.clear();
+  std::vector<Value>().swap(items_);  // frees the copy of the items, which clear() would keep
   scope_.reset();
   *last_changed_ = Value();
 }

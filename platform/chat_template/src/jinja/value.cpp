@@ -81,12 +81,7 @@ void DictData::Set(Value key, Value value) {
   }
 }
 
-void DictData::Clear() {
-  items_.clear();
-  hashes_.clear();
-  slots_.clear();
-  depth_ = 1;
-}
+void DictData::Clear() { *this = DictData(); }
 
 Value Object::GetAttr(const std::string& name) const {
   return Value::Undefined("'" + std::string(TypeName()) + " object' has no attribute '" + name +

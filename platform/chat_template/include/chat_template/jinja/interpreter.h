@@ -82,6 +82,7 @@ class Interpreter {
   template <typename T, typename... Args>
   std::shared_ptr<T> MakeObject(Args&&... args) {
     auto object = std::make_shared<T>(std::forward<Args>(args)...);
+    if (releasables_.size() >= prune_at_) Prune();
     releasables_.push_back(object);
     return object;
   }
@@ -135,6 +136,8 @@ class Interpreter {
   std::shared_ptr<Loop> StartLoop(const ForStmt& stmt, const Value& iterable, const ScopePtr& scope,
                                   int depth);
   void ExecElse(const ForStmt& stmt, const ScopePtr& scope, std::string& out);
+  void RunLoop(const ForStmt& stmt, const std::shared_ptr<Loop>& loop, const ScopePtr& scope,
+               std::string& out);
   void ExecSet(const SetStmt& stmt, const ScopePtr& scope);
   void ExecSetBlock(const SetBlockStmt& stmt, const ScopePtr& scope);
   void ExecMacro(const MacroStmt& stmt, const ScopePtr& scope);
@@ -144,6 +147,7 @@ class Interpreter {
   void Assign(const AssignTarget& target, const Value& value, const ScopePtr& scope);
   void Append(std::string& out, const std::string& text);
   [[noreturn]] void RaiseNotCallable(const Value& callee);
+  void Prune();
   ScopePtr BindArguments(const std::string& name, const Signature& signature,
                          const ScopePtr& closure, CallArgs& args);
 
@@ -170,7 +174,10 @@ class Interpreter {
   // Comparing and hashing values count against steps_ too.
   WalkBudget walk_budget_{steps_, limits_.max_steps};
   int depth_ = 0;
+  // Every namespace, loop and macro the render made that something may still hold, released when
+  // the render ends; pruned of those nothing holds any more when it has doubled.
   std::vector<std::shared_ptr<ReleasableObject>> releasables_;
+  size_t prune_at_ = 64;
 };
 
 }  // namespace chat_template::jinja
