@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,10 +115,14 @@ int main(int argc, char** argv) {
   noop.name = "noop";
   noop.kind = "noop";
   std::string error;
-  if (!writer.AddModel(noop, &error) || !writer.Write(path, &error)) {
+  std::vector<uint8_t> bytes;
+  if (!writer.AddModel(noop, &error) || !writer.Write(zr::pack::AppendTo(&bytes), &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   zrDNNPackHandle pack = nullptr;
   zrDNNModelHandle model = nullptr;
   const char* paths[] = {path.c_str()};

@@ -12,9 +12,9 @@ TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "tokenizer";
 
 // The engine reports malformed input and resource failures by raising; here that becomes one
-// error line and the empty result, so nothing escapes towards the C interface.
+// error line and the failed result, so nothing escapes towards the C interface.
 template <typename Result, typename Call>
-Result Guarded(const char* operation, Call&& call) noexcept {
+Result Guarded(const char* operation, Call&& call, Result failed = Result()) noexcept {
   try {
     return call();
   } catch (const std::exception& e) {
@@ -22,7 +22,7 @@ Result Guarded(const char* operation, Call&& call) noexcept {
   } catch (...) {
     TORV_LOG_ERROR(kTag, "{} failed", operation);
   }
-  return Result();
+  return failed;
 }
 
 template <typename Read>
@@ -37,8 +37,15 @@ std::unique_ptr<Tokenizer> Load(const char* what, Read&& read) noexcept {
 JsonTokenizer::JsonTokenizer(std::unique_ptr<engine::TokenizerEngine> engine)
     : engine_(std::move(engine)) {}
 
-std::vector<int32_t> JsonTokenizer::Encode(const std::string& text) const {
-  return Guarded<std::vector<int32_t>>("Encode", [&] { return engine_->Encode(text, false); });
+int32_t JsonTokenizer::Encode(const std::string& text, std::vector<int32_t>& ids) const {
+  ids.clear();
+  return Guarded<int32_t>(
+      "Encode",
+      [&] {
+        ids = engine_->Encode(text, false);
+        return 0;
+      },
+      -1);
 }
 
 std::vector<std::vector<int32_t>> JsonTokenizer::EncodeBatch(

@@ -19,17 +19,19 @@ SentencePieceTokenizer::SentencePieceTokenizer(
 
 SentencePieceTokenizer::~SentencePieceTokenizer() = default;
 
-std::vector<int32_t> SentencePieceTokenizer::Encode(const std::string& text) const {
-  std::vector<int> ids;
+int32_t SentencePieceTokenizer::Encode(const std::string& text, std::vector<int32_t>& ids) const {
+  ids.clear();
+  std::vector<int> pieces;
   // Repaired here so that ill-formed input encodes as it does with the JSON engine.
   const auto status = engine::IsValidUtf8(text)
-                          ? processor_->Encode(text, &ids)
-                          : processor_->Encode(engine::ToValidUtf8(text), &ids);
+                          ? processor_->Encode(text, &pieces)
+                          : processor_->Encode(engine::ToValidUtf8(text), &pieces);
   if (!status.ok()) {
     TORV_LOG_ERROR(kTag, "Encode failed: {}", status.ToString());
-    return {};
+    return -1;
   }
-  return std::vector<int32_t>(ids.begin(), ids.end());
+  ids.assign(pieces.begin(), pieces.end());
+  return 0;
 }
 
 std::string SentencePieceTokenizer::Decode(const std::vector<int32_t>& ids) const {

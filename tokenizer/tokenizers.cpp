@@ -2,6 +2,12 @@
 
 namespace tokenizers {
 
+std::vector<int32_t> Tokenizer::Encode(const std::string& text) const {
+  std::vector<int32_t> ids;
+  Encode(text, ids);
+  return ids;
+}
+
 std::vector<std::vector<int32_t>> Tokenizer::EncodeBatch(
     const std::vector<std::string>& texts) const {
   std::vector<std::vector<int32_t>> out;

@@ -4,11 +4,10 @@
 //
 // Threads: one request thread drives a model at a time (prefill, decode, reset). InferTaskDoneCb
 // runs on the runtime's completion thread and talks to the request thread only through the
-// promise task_done_, which is replaced before every submission and never while a task is in
-// flight.
+// blocking inference's promise.
 #pragma once
 
-#include <future>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,6 +16,9 @@
 #include <vector>
 
 #include "dnn/zr_runtime.h"
+#include "lm_model/common/answer_timer.h"
+#include "lm_model/common/cache_windows.h"
+#include "lm_model/common/decoder_pack.h"
 #include "lm_model/lm_model_base.h"
 #include "torv_components/stream_decoder.h"
 #include "torv_components/tokenizer.h"
@@ -77,12 +79,12 @@ class QwenModel : public LmModelBase {
   int32_t load_token_count() const { return load_token_count_; }
   int64_t input_kvcache_total_offset() const { return input_kvcache_total_offset_; }
   int64_t output_kvcache_total_offset() const { return output_kvcache_total_offset_; }
-  const std::vector<std::pair<int32_t, int32_t>>& k_cache_pairs() const { return k_cache_pairs_; }
-  const std::vector<std::pair<int32_t, int32_t>>& v_cache_pairs() const { return v_cache_pairs_; }
-  const std::vector<zrDNNTensor>* prefill_inputs() const { return prefill_input_tensors_; }
-  const std::vector<zrDNNTensor>* prefill_outputs() const { return prefill_output_tensors_; }
-  const std::vector<zrDNNTensor>* decode_inputs() const { return decode_input_tensors_; }
-  const std::vector<zrDNNTensor>* decode_outputs() const { return decode_output_tensors_; }
+  const std::vector<CachePair>& k_cache_pairs() const { return k_cache_pairs_; }
+  const std::vector<CachePair>& v_cache_pairs() const { return v_cache_pairs_; }
+  const std::vector<zrDNNTensor>* prefill_inputs() const { return pack_.models().prefill_inputs; }
+  const std::vector<zrDNNTensor>* prefill_outputs() const { return pack_.models().prefill_outputs; }
+  const std::vector<zrDNNTensor>* decode_inputs() const { return pack_.models().decode_inputs; }
+  const std::vector<zrDNNTensor>* decode_outputs() const { return pack_.models().decode_outputs; }
   const zrDTXSysMem& tensor_pool() const { return tensor_pool_; }
   const torv_components::Tokenizer* tokenizer() const { return tokenizer_.get(); }
 
@@ -92,21 +94,27 @@ class QwenModel : public LmModelBase {
   // Tokens a run can still add before the windows are used up (UpdateKvCache stops the run that
   // reaches the last position).
   int64_t PositionsLeft() const;
+  // How a run of prefill chunks goes: generation watches for the end token and the caller's stop,
+  // and says when history leaves the mask; perplexity keeps every chunk's logits.
+  struct ChunkLoop {
+    bool warn_history_drop = false;
+    bool stop_at_eos = false;
+    std::function<bool()> should_stop;
+    // Called after the run of chunk rows [processed, processed + m); non-zero fails the loop.
+    std::function<int32_t(int64_t processed, int64_t m)> after_chunk;
+  };
+  static constexpr int32_t kStopped = 1;  // PrefillChunks ended early without a failure
+
+  // Runs the chunks of total rows from row `first` of the prompt. 0, kStopped or -1.
+  int32_t PrefillChunks(const PrefillPrompt& prompt, int64_t first, int64_t total, uint64_t width,
+                        const utils::InferParam& param, const ChunkLoop& loop);
   // Writes one chunk's token ids or embeddings, positions and mask; -1 after logging.
   int32_t WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m, uint64_t width);
-  int32_t WriteChunkMask(int64_t m);
   // One prefill run over m tokens from `first`, and the windows' advance after it.
   int32_t RunPrefillChunk(const PrefillPrompt& prompt, int64_t first, int64_t m, uint64_t width,
                           const utils::InferParam& param);
 
-  std::shared_ptr<utils::ModelManager> model_manager_;
-  std::unordered_map<std::string, std::string> model_names_;
-  std::vector<zrDNNTensor>* prefill_input_tensors_ = nullptr;
-  std::vector<zrDNNTensor>* prefill_output_tensors_ = nullptr;
-  std::vector<zrDNNTensor>* decode_input_tensors_ = nullptr;
-  std::vector<zrDNNTensor>* decode_output_tensors_ = nullptr;
-  void* task_handle_ = nullptr;
-  std::promise<int> task_done_;
+  DecoderPack pack_;
   bool lm_flag_ = false;
   int32_t last_token_ = -1;
   int32_t token_processed_this_session_ = 0;
@@ -114,8 +122,8 @@ class QwenModel : public LmModelBase {
   size_t position_ids_index_ = 1;
   size_t attention_mask_index_ = 2;
   size_t logits_index_ = 0;
-  std::vector<std::pair<int32_t, int32_t>> k_cache_pairs_;
-  std::vector<std::pair<int32_t, int32_t>> v_cache_pairs_;
+  std::vector<CachePair> k_cache_pairs_;
+  std::vector<CachePair> v_cache_pairs_;
   bool first_decode_ = false;
   std::unique_ptr<torv_components::Tokenizer> tokenizer_;
   std::unique_ptr<torv_components::StreamDecoder> stream_;
@@ -129,12 +137,8 @@ class QwenModel : public LmModelBase {
   int64_t output_kvcache_total_offset_ = 0;
   int32_t load_token_count_ = 0;
   zrDTXSysMem tensor_pool_{};
-  double prefill_chunk_count_ = 0;
-  double prefill_speed_ = 0;
-  double prefill_cost_ms_ = 0;
-  double prefill_token_num_ = 0;
-  double decode_token_num_ = 0;
-  double decode_start_us_ = 0;
+  int64_t prefill_chunk_count_ = 0;
+  AnswerTimer timer_;
 };
 
 }  // namespace torv::lm_model

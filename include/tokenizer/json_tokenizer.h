@@ -15,7 +15,8 @@ class JsonTokenizer final : public Tokenizer {
  public:
   explicit JsonTokenizer(std::unique_ptr<engine::TokenizerEngine> engine);
 
-  std::vector<int32_t> Encode(const std::string& text) const override;
+  using Tokenizer::Encode;
+  int32_t Encode(const std::string& text, std::vector<int32_t>& ids) const override;
   std::vector<std::vector<int32_t>> EncodeBatch(
       const std::vector<std::string>& texts) const override;
   std::string Decode(const std::vector<int32_t>& ids) const override;

@@ -20,7 +20,8 @@ class SentencePieceTokenizer final : public Tokenizer {
   explicit SentencePieceTokenizer(std::unique_ptr<sentencepiece::SentencePieceProcessor> processor);
   ~SentencePieceTokenizer() override;
 
-  std::vector<int32_t> Encode(const std::string& text) const override;
+  using Tokenizer::Encode;
+  int32_t Encode(const std::string& text, std::vector<int32_t>& ids) const override;
   std::string Decode(const std::vector<int32_t>& ids) const override;
   size_t GetVocabSize() const override;
   std::string IdToToken(int32_t id) const override;

@@ -17,9 +17,13 @@ class Tokenizer {
  public:
   virtual ~Tokenizer() = default;
 
-  // Ids of the text, without the model's special tokens around it. Text that is not valid
-  // UTF-8 is repaired first (each ill-formed subpart becomes U+FFFD).
-  virtual std::vector<int32_t> Encode(const std::string& text) const = 0;
+  // 0 with the ids of the text, without the model's special tokens around it; -1, after one
+  // error line, when the text cannot be encoded (a pre-tokenization expression that gives up on
+  // it), with ids empty. Text that is not valid UTF-8 is repaired first (each ill-formed subpart
+  // becomes U+FFFD).
+  virtual int32_t Encode(const std::string& text, std::vector<int32_t>& ids) const = 0;
+  // The ids of the text; empty when it cannot be encoded.
+  std::vector<int32_t> Encode(const std::string& text) const;
   // One id list per text; this base version encodes the texts one after the other.
   virtual std::vector<std::vector<int32_t>> EncodeBatch(
       const std::vector<std::string>& texts) const;

@@ -21,10 +21,15 @@ class Tokenizer {
   // tokenizer can be loaded from there.
   static std::unique_ptr<Tokenizer> Create(const std::string& path);
 
-  // Takes ownership of implementation; the end-of-sequence id becomes TokenToId(eos_text).
+  // Takes ownership of implementation; the end-of-sequence id becomes TokenToId(eos_text), with a
+  // warning when that text is no token.
   Tokenizer(std::unique_ptr<tokenizers::Tokenizer> implementation, const std::string& eos_text,
             const std::string& postproc_type);
 
+  // 0 with the ids of the text; -1, after the implementation's error line, when the text cannot be
+  // encoded (ids then empty).
+  int32_t Encode(const std::string& text, std::vector<int32_t>& ids) const;
+  // The ids of the text; empty when it cannot be encoded.
   std::vector<int32_t> Encode(const std::string& text) const;
   std::vector<std::vector<int32_t>> EncodeBatch(const std::vector<std::string>& texts) const;
   std::string Decode(const std::vector<int32_t>& ids) const;

@@ -10,17 +10,33 @@
 
 namespace torv::torv_impl {
 
+// Which initialisation record a family's model takes.
+enum class FamilyInit { kText, kVision, kOmni };
+
+// How a request's text reaches the model.
+enum class PromptRoad {
+  kNone,         // the road is not served
+  kChatRequest,  // the model renders the request itself (its chat template, its prompt)
+  kAsGiven,      // the prompt unchanged
+  kWrapped,      // system part + user prefix + prompt + assistant prefix
+};
+
 struct ModelFamily {
   torv_model_type_e type;
   const char* name;       // as messages name it
   int32_t lm_model_type;  // the LmModelType the factory is asked for; -1 for no class
   size_t instances;       // one per concurrent request
-  // Plain prompts become system_part + user_prefix + prompt + assistant_prefix. Null for a family
-  // that builds its prompt from its own conversation.
+  FamilyInit init;
+  PromptRoad generation;         // torv_infer's prompts
+  PromptRoad perplexity;         // torv_ppl's text
+  bool reset_before_perplexity;  // every evaluation starts from a clean conversation
+  bool answers_images;           // torv_infer's image requests
+  bool answers_conversations;    // torv_omni and its feeds
+  // The parts of a wrapped prompt; null for a family that builds its prompt from its own
+  // conversation.
   const char* system_part;
   const char* user_prefix;
   const char* assistant_prefix;
-  bool scores_perplexity;  // torv_ppl serves it
 };
 
 // The family of a public model type, or null for a value outside the enumeration.

@@ -100,6 +100,10 @@ class TorvImpl {
 
   // Wraps a prompt in the model type's system part, user prefix and assistant prefix.
   bool WrapPrompt(const char* prompt, std::string& wrapped) const;
+  // Hands the request's text to the model by the road given. False after a line when the road
+  // is not served.
+  bool PutPrompt(PromptRoad road, const std::shared_ptr<torv_input_s>& input,
+                 const torv_request_s& request, lm_model::LmInput& lm_input) const;
 
   void Notify(int32_t request_id, const std::string& text, torv_state_e state,
               const torv_model_performance_s* performance, const void* userdata) const;

@@ -27,3 +27,26 @@
 
 // Placed once in every source file that logs, as the platform library expects.
 #define TORV_LOG_FILE_INIT() static const ::morak::mlog::MorakLogInit torv_log_file_init_
+
+// A module tag registered once. Code shared by several models logs under the tag of the model it
+// serves; the per-call-site registration of TORV_LOG would fix the first caller's tag for good.
+struct TorvLogTag {
+  const char* name;
+  int32_t id;
+  explicit TorvLogTag(const char* module)
+      : name(module), id(::morak::mlog::MorakLog::GetInstance().RegisterModule(module)) {}
+};
+
+#define TORV_LOG_AS(level, log_tag, ...)                                                         \
+  do {                                                                                           \
+    const TorvLogTag& torv_log_tag_ = (log_tag);                                                 \
+    ::morak::mlog::MorakLog& torv_log_ = ::morak::mlog::MorakLog::GetInstance();                 \
+    if (torv_log_.LogLevelEnabled(torv_log_tag_.name, torv_log_tag_.id, level)) {                \
+      torv_log_.LogFmtInternal(torv_log_tag_.name, torv_log_tag_.id, level, __FILE__, __LINE__,  \
+                               __COUNTER__, __VA_ARGS__);                                        \
+    }                                                                                            \
+  } while (0)
+
+#define TORV_LOG_DEBUG_AS(log_tag, ...) TORV_LOG_AS(TORV_LOG_LEVEL_DEBUG, log_tag, __VA_ARGS__)
+#define TORV_LOG_WARN_AS(log_tag, ...) TORV_LOG_AS(TORV_LOG_LEVEL_WARNING, log_tag, __VA_ARGS__)
+#define TORV_LOG_ERROR_AS(log_tag, ...) TORV_LOG_AS(TORV_LOG_LEVEL_ERROR, log_tag, __VA_ARGS__)

@@ -1,5 +1,7 @@
 #include "lm_model/lm_model_factory.h"
 
+#include "lm_model/deepseek_model.h"
+#include "lm_model/internlm_model.h"
 #include "lm_model/qwen_model.h"
 #include "utils/log.h"
 
@@ -21,8 +23,9 @@ void LmModelFactory::SetCreatorForTesting(Creator creator) { TestCreator() = std
 std::shared_ptr<LmModelBase> LmModelFactory::CreateLmModel(const LmModelType& type) {
   if (TestCreator()) return TestCreator()(type);
   switch (type) {
-    case kLmModelQwen:
-      return std::make_shared<QwenModel>();
+    case kLmModelDeepSeek: return std::make_shared<DeepSeekModel>();
+    case kLmModelQwen: return std::make_shared<QwenModel>();
+    case kLmModelInternlm: return std::make_shared<InternlmModel>();
     default: TORV_LOG_ERROR(kTag, "this model type not support now"); return nullptr;
   }
 }

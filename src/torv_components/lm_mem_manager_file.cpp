@@ -2,6 +2,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "common/regular_file.h"
 #include "torv_components/lm_mem_manager.h"
 
 namespace torv::torv_components {
@@ -24,21 +25,21 @@ struct LoadBinaryFileToTensorInner {
   template <typename T>
   static int Run(void* dst, int64_t dst_index, int64_t file_index, int64_t count,
                  const std::string& path, int64_t byte_offset) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    common::RegularFile file;
+    std::string error;
+    if (!file.Open(path, error)) {
+      TORV_LOG_ERROR(kTag, "{}", error);
       TORV_LOG_ERROR(kTag, "open file {} failed!", path);
       return -1;
     }
     if (count < 1) return 0;
-    const std::streamoff start = file_index * static_cast<int64_t>(sizeof(T)) + byte_offset;
-    const std::streamsize wanted = count * static_cast<int64_t>(sizeof(T));
-    file.seekg(start);
-    file.read(BytesAt<T>(dst, dst_index), wanted);
+    const int64_t start = file_index * static_cast<int64_t>(sizeof(T)) + byte_offset;
+    const int64_t wanted = count * static_cast<int64_t>(sizeof(T));
     // A truncated file would otherwise leave stale tensor contents behind a success.
-    if (file.gcount() != wanted) {
-      TORV_LOG_ERROR(kTag, "read file {} failed: {} of {} bytes from byte {}", path,
-                     static_cast<int64_t>(file.gcount()), static_cast<int64_t>(wanted),
-                     static_cast<int64_t>(start));
+    if (start < 0 || !file.ReadAt(static_cast<uint64_t>(start), BytesAt<T>(dst, dst_index),
+                                  static_cast<uint64_t>(wanted), error)) {
+      TORV_LOG_ERROR(kTag, "read file {} failed: {} bytes from byte {}: {}", path, wanted, start,
+                     error);
       return -1;
     }
     return 0;
@@ -52,7 +53,10 @@ std::ofstream OpenForAppend(const std::string& path, std::ios::openmode mode) {
   return file;
 }
 
-int CheckWritten(const std::ofstream& file, const std::string& path) {
+// Closes the file first: bytes still in the stream's buffer reach the file only then, and a
+// full disk would otherwise fail them unseen.
+int CheckWritten(std::ofstream& file, const std::string& path) {
+  file.close();
   if (file.good()) return 0;
   TORV_LOG_ERROR(kTag, "write file {} failed!", path);
   return -1;

@@ -2,11 +2,12 @@
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
+#include "common/regular_file.h"
 #include "utils/log.h"
 
 namespace torv::torv_components {
@@ -21,7 +22,7 @@ using Json = nlohmann::json;
 // What GetPostprocType needs of a tokenizer.json, gathered while the file is parsed instead of
 // from a tree of it: the file can be 10 MB of vocabulary, and this runs on every model start.
 // Later duplicate members win, as they do in a parsed tree.
-class PostprocScanner final : public nlohmann::json_sax<Json> {
+class PostprocScanner final : public common::JsonSax {
  public:
   bool root_is_null() const { return root_ == Root::kNull; }
   bool root_is_empty_container() const {
@@ -52,11 +53,9 @@ class PostprocScanner final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
-  const std::string& error() const { return error_; }
 
  private:
   enum class Root { kNone, kNull, kObject, kArray, kOther };
@@ -102,21 +101,14 @@ class PostprocScanner final : public nlohmann::json_sax<Json> {
   bool in_model_ = false;
   bool model_is_object_ = false;
   bool byte_fallback_ = false;
-  std::string error_;
 };
 
-// The whole file; false after the error line when it cannot be read.
+// The whole file; false after the error lines when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (file.is_open() && file.seekg(0, std::ios::end)) {
-    const std::streamoff size = file.tellg();
-    if (size >= 0 && file.seekg(0, std::ios::beg)) {
-      bytes.resize(static_cast<size_t>(size));
-      if (file.read(bytes.data(), size) || file.gcount() == size) return true;
-    }
-  }
+  std::string error;
+  if (common::ReadRegularFile(path, bytes, error)) return true;
+  TORV_LOG_ERROR(kTag, "{}", error);
   TORV_LOG_ERROR(kTag, "Read file failed: {} !!!", path);
-  bytes.clear();
   return false;
 }
 
@@ -131,8 +123,9 @@ void LogEmpty(const std::string& path) {
 // GetPostprocType on the text of the file at path.
 bool PostprocTypeOf(const std::string& text, const std::string& path, std::string& type) {
   PostprocScanner scanner;
-  if (!Json::sax_parse(text, &scanner)) {
-    LogNotJson(path, scanner.error());
+  std::string error;
+  if (!common::SaxParse(text, scanner, error)) {
+    LogNotJson(path, error);
     return false;
   }
   if (scanner.root_is_null() || scanner.root_is_empty_container()) {
@@ -222,6 +215,14 @@ Tokenizer::Tokenizer(std::unique_ptr<tokenizers::Tokenizer> implementation,
                      const std::string& eos_text, const std::string& postproc_type)
     : postproc_type_(postproc_type), implementation_(std::move(implementation)) {
   eos_id_ = TokenToId(eos_text);
+  // Loaded all the same: the answers then end only at their length limit, as with no end token.
+  if (!eos_text.empty() && eos_id_ < 0) {
+    TORV_LOG_WARN(kTag, "end-of-sequence token '{}' is no token of the tokenizer", eos_text);
+  }
+}
+
+int32_t Tokenizer::Encode(const std::string& text, std::vector<int32_t>& ids) const {
+  return implementation_->Encode(text, ids);
 }
 
 std::vector<int32_t> Tokenizer::Encode(const std::string& text) const {
@@ -258,10 +259,9 @@ bool GetEosToken(const std::string& config_path, std::string& eos_text) {
   std::string text;
   if (!ReadWholeFile(config_path, text)) return false;
   Json config;
-  try {
-    config = Json::parse(text);
-  } catch (const Json::exception& e) {
-    LogNotJson(config_path, e.what());
+  std::string error;
+  if (!common::ParseJson(text, config, error)) {
+    LogNotJson(config_path, error);
     return false;
   }
   if (config.is_null() || ((config.is_object() || config.is_array()) && config.empty())) {

@@ -10,14 +10,30 @@ constexpr const char* kChatMlUser = "<|im_start|>user\n";
 constexpr const char* kChatMlAssistant = "<|im_end|>\n<|im_start|>assistant\n";
 constexpr size_t kInternVlInstances = 4;  // one per accelerator core, one request each
 
+using Init = FamilyInit;
+using Road = PromptRoad;
+
+// clang-format off
 constexpr ModelFamily kFamilies[] = {
-    {TORV_MODEL_INTERNVL, "internvl", 0, kInternVlInstances, "", "", "", true},
-    {TORV_MODEL_DEEPSEEK, "deepseek", 1, 1, "", "<think>", "</think>", true},
-    {TORV_MODEL_QWEN, "qwen", 2, 1, kChatMlSystem, kChatMlUser, kChatMlAssistant, false},
-    {TORV_MODEL_RESERVED, "reserved", -1, 1, kChatMlSystem, kChatMlUser, kChatMlAssistant, false},
-    {TORV_MODEL_INTERNLM, "internlm", 4, 1, kChatMlSystem, kChatMlUser, kChatMlAssistant, true},
-    {TORV_MODEL_OMNI, "omni", 5, 1, nullptr, nullptr, nullptr, false},
+    // type, name, class, instances, init,
+    //   generation, perplexity, reset before perplexity, images, conversations, prompt parts
+    {TORV_MODEL_INTERNVL, "internvl", 0, kInternVlInstances, Init::kVision,
+     Road::kWrapped, Road::kWrapped, false, true, false, "", "", ""},
+    {TORV_MODEL_DEEPSEEK, "deepseek", 1, 1, Init::kText,
+     Road::kChatRequest, Road::kChatRequest, true, false, false, "", "<think>", "</think>"},
+    {TORV_MODEL_QWEN, "qwen", 2, 1, Init::kText,
+     Road::kWrapped, Road::kNone, false, false, false,
+     kChatMlSystem, kChatMlUser, kChatMlAssistant},
+    {TORV_MODEL_RESERVED, "reserved", -1, 1, Init::kText,
+     Road::kNone, Road::kNone, false, false, false,
+     kChatMlSystem, kChatMlUser, kChatMlAssistant},
+    {TORV_MODEL_INTERNLM, "internlm", 4, 1, Init::kText,
+     Road::kAsGiven, Road::kWrapped, false, false, false,
+     kChatMlSystem, kChatMlUser, kChatMlAssistant},
+    {TORV_MODEL_OMNI, "omni", 5, 1, Init::kOmni,
+     Road::kNone, Road::kNone, false, false, true, nullptr, nullptr, nullptr},
 };
+// clang-format on
 
 }  // namespace
 

@@ -115,13 +115,15 @@ int TorvImpl::TorvInitInner(const torv_common_params_s* params, int index) {
   }
   slot->sampling_params_ = SamplingParamsFrom(*params);
 
-  switch (params->model_type) {
-    case TORV_MODEL_OMNI: input_kind_ = lm_model::kLmInputOmni; return InitOmni(*slot, *params);
-    case TORV_MODEL_INTERNVL:
+  switch (FindModelFamily(params->model_type)->init) {
+    case FamilyInit::kOmni: input_kind_ = lm_model::kLmInputOmni; return InitOmni(*slot, *params);
+    case FamilyInit::kVision:
       input_kind_ = lm_model::kLmInputVision;
       return InitInternVl(*slot, *params);
-    default: input_kind_ = lm_model::kLmInputText; return InitTextModel(*slot, *params);
+    case FamilyInit::kText: break;
   }
+  input_kind_ = lm_model::kLmInputText;
+  return InitTextModel(*slot, *params);
 }
 
 int TorvImpl::TorvDestroy() {
@@ -164,6 +166,21 @@ bool TorvImpl::WrapPrompt(const char* prompt, std::string& wrapped) const {
   return true;
 }
 
+bool TorvImpl::PutPrompt(PromptRoad road, const std::shared_ptr<torv_input_s>& input,
+                         const torv_request_s& request, lm_model::LmInput& lm_input) const {
+  switch (road) {
+    case PromptRoad::kChatRequest:
+      lm_input.llm_input_.type_ = lm_model::kLlmInputChatRequest;
+      lm_input.llm_input_.torv_input_ = input;
+      return true;
+    case PromptRoad::kAsGiven: lm_input.llm_input_.prompt_ = request.prompt; return true;
+    case PromptRoad::kWrapped: return WrapPrompt(request.prompt, lm_input.llm_input_.prompt_);
+    case PromptRoad::kNone: break;
+  }
+  TORV_LOG_ERROR(kTag, "the {} model is not served this way", family_->name);
+  return false;
+}
+
 void TorvImpl::Notify(int32_t request_id, const std::string& text, torv_state_e state,
                       const torv_model_performance_s* performance, const void* userdata) const {
   if (!callback_) return;
@@ -194,9 +211,9 @@ bool TorvImpl::AcceptOmniEngine(const char* road) const {
     TORV_LOG_ERROR(kTag, "{}: the engine is not initialised", road);
     return false;
   }
-  if (model_type_ != TORV_MODEL_OMNI) {
-    TORV_LOG_ERROR(kTag, "{} is served by the omni model only, this engine has model type {}", road,
-                   model_type_);
+  if (!family_->answers_conversations) {
+    TORV_LOG_ERROR(kTag, "{} is served by the omni model only, not by the {} model", road,
+                   family_->name);
     return false;
   }
   return true;

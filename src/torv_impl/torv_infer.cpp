@@ -26,8 +26,8 @@ bool TorvImpl::AcceptGenerationInput(const torv_input_s* input) const {
     TORV_LOG_ERROR(kTag, "torv_infer: input is nullptr");
     return false;
   }
-  if (model_type_ == TORV_MODEL_OMNI) {
-    TORV_LOG_ERROR(kTag, "torv_infer is not served by the omni model, use torv_omni");
+  if (family_->generation == PromptRoad::kNone) {
+    TORV_LOG_ERROR(kTag, "torv_infer is not served by the {} model, use torv_omni", family_->name);
     return false;
   }
   const int32_t n = input->request_num;
@@ -65,14 +65,14 @@ bool TorvImpl::AcceptGenerationInput(const torv_input_s* input) const {
 bool TorvImpl::AcceptRequestKind(const torv_request_s& r, int32_t index) const {
   switch (r.input_type) {
     case TORV_INPUT_PROMPT:
-      // DeepSeek renders the request's own chat template and reads no prompt here.
-      if (r.prompt == nullptr && model_type_ != TORV_MODEL_DEEPSEEK) {
+      // A model that renders the request itself may take a system prompt alone.
+      if (r.prompt == nullptr && family_->generation != PromptRoad::kChatRequest) {
         TORV_LOG_ERROR(kTag, "torv_infer: request {} has no prompt", index);
         return false;
       }
       return true;
     case TORV_INPUT_IMAGE:
-      if (model_type_ != TORV_MODEL_INTERNVL) {
+      if (!family_->answers_images) {
         TORV_LOG_ERROR(kTag,
                        "torv_infer: request {} is an image request, which only the "
                        "internvl model serves, not the {} model",
@@ -173,12 +173,7 @@ int TorvImpl::TorvInferPrefill(const TorvInputInner& inner, const void* userdata
     lm_input.vlm_input_.image_ = picture;
     lm_input.vlm_input_.prompt_ = r.prompt;
     lm_input.llm_input_.torv_input_ = inner.input;
-  } else if (model_type_ == TORV_MODEL_DEEPSEEK) {
-    lm_input.llm_input_.type_ = lm_model::kLlmInputChatRequest;
-    lm_input.llm_input_.torv_input_ = inner.input;
-  } else if (model_type_ == TORV_MODEL_INTERNLM) {
-    lm_input.llm_input_.prompt_ = r.prompt;
-  } else if (!WrapPrompt(r.prompt, lm_input.llm_input_.prompt_)) {
+  } else if (!PutPrompt(family_->generation, inner.input, r, lm_input)) {
     Notify(r.request_id, std::string(), TORV_STATE_ERROR, nullptr, userdata);
     return -1;
   }
@@ -227,7 +222,12 @@ int TorvImpl::RunDecodeLoop(lm_model::LmModelBase& model, const lm_model::LmInpu
         break;
       }
       if (model.DoDecode(lm_input, text) != 0) return;
-      if (model.ReachedEndOfSentence(performance)) break;
+      if (model.ReachedEndOfSentence(performance)) {
+        // The end token's step brings no text of its own, only what the stream still held back
+        // of the tokens before it (the rest of a character), which belongs to the answer.
+        if (!text.empty()) Notify(request_id, text, TORV_STATE_RUNNING, nullptr, userdata);
+        break;
+      }
       Notify(request_id, text, TORV_STATE_RUNNING, nullptr, userdata);
     }
     finished = true;

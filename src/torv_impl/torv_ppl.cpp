@@ -22,7 +22,7 @@ torv_ppl_params_s PplParams(const torv_ppl_params_s& given) {
 int TorvImpl::TorvPpl(const torv_input_s* input, const void* userdata) {
   const CallGate::Admission admitted = gate_.Enter("torv_ppl");
   if (!admitted || !AcceptSingleRequestInput(input, "torv_ppl")) return -1;
-  if (!family_->scores_perplexity) {
+  if (family_->perplexity == PromptRoad::kNone) {
     TORV_LOG_ERROR(kTag, "torv_ppl: the {} model has no perplexity evaluation", family_->name);
     return -1;
   }
@@ -56,20 +56,13 @@ int TorvImpl::TorvPplPrefill(std::shared_ptr<torv_input_s> input, const void* us
   lm_model::LmInput lm_input;
   lm_input.type_ = input_kind_;
   lm_input.llm_input_.ppl_params_ = PplParams(*r.ppl);
-  const bool deepseek = model_type_ == TORV_MODEL_DEEPSEEK;
-  if (deepseek) {
-    lm_input.llm_input_.type_ = lm_model::kLlmInputChatRequest;
-    lm_input.llm_input_.torv_input_ = input;
-  } else if (!WrapPrompt(r.prompt, lm_input.llm_input_.prompt_)) {
-    return -1;
-  }
+  if (!PutPrompt(family_->perplexity, input, r, lm_input)) return -1;
   lm_input.infer_param_.backends = {GetInferBackend(r.backend)};
   lm_input.infer_param_.priority = GetInferPriority(r.priority);
 
   int rc = -1;
   CallGuarded("DoPrefillPpl", [&] {
-    // DeepSeek always scores from a clean conversation.
-    if (r.clear_history || deepseek) model.Reset();
+    if (r.clear_history || family_->reset_before_perplexity) model.Reset();
     rc = model.DoPrefillPpl(lm_input);
   });
   if (rc != 0) {

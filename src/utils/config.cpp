@@ -1,8 +1,9 @@
 #include "utils/config.h"
 
-#include <fstream>
 #include <stdexcept>
 
+#include "common/json_reader.h"
+#include "common/regular_file.h"
 #include "utils/log.h"
 
 namespace torv::utils {
@@ -62,13 +63,16 @@ T GetValue(const nlohmann::json& node, const std::string& key, std::optional<T> 
 }
 
 int Config::Init(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) {
+  document_ = nullptr;
+  std::string text;
+  std::string error;
+  if (!common::ReadRegularFile(path, text, error)) {
+    TORV_LOG_ERROR(kTag, "{}", error);
     TORV_LOG_ERROR(kTag, "Read file failed: '{}' !!!", path);
     return -1;
   }
-  document_ = nlohmann::json::parse(file, nullptr, /*allow_exceptions=*/false);
-  if (document_.is_discarded() || document_.is_null() || document_.empty()) {
+  if (!common::ParseJson(text, document_, error)) TORV_LOG_ERROR(kTag, "{}: {}", path, error);
+  if (document_.is_null() || document_.empty()) {
     document_ = nullptr;
     TORV_LOG_ERROR(kTag, "Parse config file failed: '{}' !!!", path);
     return -1;

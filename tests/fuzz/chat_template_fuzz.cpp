@@ -3,18 +3,12 @@
 // a user and an assistant message, then the user again) with the generation prompt and the marker
 // texts, as the engine renders a request. Whatever the text, the library must refuse it or render
 // it within its limits: no crash, no sanitizer report, no hang and no runaway memory.
+// Logging is silenced by fuzz_start.cpp.
 #include <chat_template/chat.h>
-#include <mlog/mlog.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every refused template logs a line; the fuzzer's own output is what matters here.
-  morak::mlog::MorakLog::GetInstance().SetLogLevel(nullptr, morak::mlog::kLevelOff);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

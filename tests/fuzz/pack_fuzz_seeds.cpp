@@ -4,6 +4,7 @@
 #include <dnn/pack_writer.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,11 @@ bool Write(const std::string& path, const std::vector<zr::pack::ModelEntry>& mod
   bool ok = weight.empty() ||
             writer.AddWeight({"w", 7, {weight.size()}}, weight.data(), weight.size() * 4, &error);
   for (const auto& model : models) ok = ok && writer.AddModel(model, &error);
-  ok = ok && writer.Write(path, &error);
+  std::vector<uint8_t> bytes;
+  ok = ok && writer.Write(zr::pack::AppendTo(&bytes), &error);
+  ok = ok && std::ofstream(path, std::ios::binary)
+                 .write(reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<std::streamsize>(bytes.size()));
   if (!ok) std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
   return ok;
 }

@@ -2,36 +2,18 @@
 // runtime interface; a pack that loads is queried completely and its small models are run once.
 // Whatever the bytes, the runtime must refuse or run them without a crash or a sanitizer report.
 #include <dnn/zr_runtime.h>
-#include <mlog/mlog.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "memory_file.h"
+
 namespace {
 
 // Models whose tensors together stay below this are run, larger ones only queried.
 constexpr uint64_t kMaxRunBytes = 1 << 16;
-
-// A file descriptor holding the input, closed on scope exit.
-struct MemoryFile {
-  explicit MemoryFile(const uint8_t* data, size_t size) : fd(::memfd_create("pack", 0)) {
-    size_t written = 0;
-    while (fd >= 0 && written < size) {
-      const ssize_t n = ::write(fd, data + written, size - written);
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-  }
-  ~MemoryFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::string Path() const { return "/proc/self/fd/" + std::to_string(fd); }
-  const int fd;
-};
 
 bool Describe(zrDNNModelHandle model, bool input, int count, std::vector<zrDNNTensor>* tensors,
               uint64_t* bytes) {
@@ -69,14 +51,8 @@ void RunOnce(zrDNNModelHandle model, std::vector<zrDNNTensor>& inputs,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every refused input logs a line; the fuzzer's own output is what matters here.
-  morak::mlog::MorakLog::GetInstance().SetLogLevel(nullptr, morak::mlog::kLevelOff);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemoryFile file(data, size);
+  const torv::fuzz::MemoryFile file(data, size);
   if (file.fd < 0) return 0;
   const std::string path = file.Path();
   const char* paths[] = {path.c_str()};

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/tokenizer_reference.h"
 #include "torv_components/tokenizer.h"
+#include "unit/tokenizer_fixtures.h"
 
 namespace torv::torv_components {
 namespace {
@@ -73,8 +74,11 @@ TEST_F(TorvTokenize, DecodesIdsSeparatedBySpacesOrCommas) {
 
 struct RefusalCase {
   const char* name;
-  std::string arguments;  // after the tool; DIR stands for the tokenizer directory
+  // After the tool; DIR stands for the tokenizer directory, GIVE_UP for one whose expression gives
+  // up on testing::kGiveUpText.
+  std::string arguments;
   int exit_code;
+  std::string input = {};  // standard input
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -87,7 +91,15 @@ TEST_P(TorvTokenizeRefusal, ExitsWithItsCode) {
   if (const size_t at = arguments.find("DIR"); at != std::string::npos) {
     arguments.replace(at, 3, quoted_dir_);
   }
-  const auto result = Run(arguments);
+  testing::TempDir scratch;
+  if (const size_t at = arguments.find("GIVE_UP"); at != std::string::npos) {
+    scratch.Write("tokenizer.json", testing::GiveUpInSplit().dump());
+    scratch.Write("tokenizer_config.json", R"({"eos_token": "!"})");
+    arguments.replace(at, 7, ShellQuote(scratch.path().string()));
+  }
+  const std::string input =
+      GetParam().input.empty() ? "" : scratch.Write("input", GetParam().input).string();
+  const auto result = Run(arguments, input);
   EXPECT_EQ(result.exit_code, GetParam().exit_code);
   EXPECT_EQ(result.out, "");
 }
@@ -101,7 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"id_not_a_number", "--decode DIR '1 two'", 1},
                       RefusalCase{"id_out_of_range", "--decode DIR 99999999999", 1},
                       RefusalCase{"unknown_id", "--decode DIR '[1, 9999999]'", 1},
-                      RefusalCase{"broken_json", "--decode DIR '[1, 2'", 1}),
+                      RefusalCase{"broken_json", "--decode DIR '[1, 2'", 1},
+                      RefusalCase{"ids_nested_past_any_stack", "--decode DIR", 1,
+                                  std::string(100000, '[') + std::string(100000, ']')},
+                      RefusalCase{"text_the_tokenizer_gives_up_on",
+                                  "GIVE_UP " + testing::kGiveUpText, 1}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

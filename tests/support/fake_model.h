@@ -25,6 +25,8 @@ struct FakeScript {
   bool prefill_throws = false;
   std::string prefill_text = "first";
   std::vector<std::string> pieces;
+  // The text of the step that ends the answer: what a streaming decoder still held back.
+  std::string held_back;
   int fail_decode_at = -1;  // index of the DoDecode call that fails
   int ppl_rc = 0;
   int omni_process_rc = 0;
@@ -113,7 +115,7 @@ class FakeModel : public lm_model::LmModelBase {
     calls_.push_back("DoDecode");
     decode_inputs_.push_back(input);
     if (static_cast<int>(decoded_) == script_.fail_decode_at) return -1;
-    text = decoded_ < script_.pieces.size() ? script_.pieces[decoded_] : "<eos>";
+    text = decoded_ < script_.pieces.size() ? script_.pieces[decoded_] : script_.held_back;
     ++decoded_;
     return 0;
   }

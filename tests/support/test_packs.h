@@ -42,6 +42,12 @@ struct FloatWeight {
   std::vector<float> values;
 };
 
+inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
 // Writes a pack of the models and float32 weights (shape: their length), failing the test on a
 // refusal.
 inline void WritePack(const std::string& path, const std::vector<zr::pack::ModelEntry>& models,
@@ -56,13 +62,9 @@ inline void WritePack(const std::string& path, const std::vector<zr::pack::Model
   for (const zr::pack::ModelEntry& model : models) {
     ASSERT_TRUE(writer.AddModel(model, &error)) << error;
   }
-  ASSERT_TRUE(writer.Write(path, &error)) << error;
-}
-
-inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(writer.Write(zr::pack::AppendTo(&bytes), &error)) << error;
+  WriteBytes(path, bytes);
 }
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {

@@ -1,6 +1,7 @@
 // The JSON configuration reader: file failures, key paths, defaults and type mismatches.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -54,6 +55,22 @@ TEST(ConfigInit, FilesThatCannotServeAreRefused) {
   EXPECT_EQ(config.Init("/nonexistent/torv.json"), -1);
   EXPECT_TRUE(log.Has("Read file failed: '/nonexistent/torv.json' !!!"));
   EXPECT_EQ(config.Init(WriteFile("torv_one.json", R"({"a": 1})")), 0);
+}
+
+// A FIFO would block the reader until some writer came; a device would feed it without end.
+TEST(ConfigInit, PathsOfNoRegularFileAreRefusedAtOnce) {
+  const std::string fifo = ::testing::TempDir() + "/" + std::to_string(::getpid()) + "_fifo.json";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, kind] :
+       {std::pair<std::string, std::string>{fifo, "a FIFO"}, {"/dev/zero", "a character device"}}) {
+    LogCapture log;
+    Config config;
+    EXPECT_EQ(config.Init(path), -1);
+    EXPECT_TRUE(log.Has("'" + path + "' is " + kind + ", not a regular file")) << log.Dump();
+    EXPECT_TRUE(log.Has("Read file failed: '" + path + "' !!!")) << log.Dump();
+  }
+  ::unlink(fifo.c_str());
 }
 
 TEST_F(ConfigTest, PresentKeysAnswerTheirValues) {

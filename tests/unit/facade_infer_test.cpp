@@ -51,6 +51,20 @@ TEST(FacadeInfer, AnswerStreamsStartRunningFinishWithIdAndUserdata) {
   EXPECT_EQ(events.front().performance.decode_token_num, 0);
 }
 
+// The last bytes of a character that the model's stream held back come with the end step; they
+// belong to the answer and reach the application before FINISH.
+TEST(FacadeInfer, TextHeldBackUntilTheEndIsStreamedBeforeFinish) {
+  FakeScript script = Answer({"a", "b"});
+  script.held_back = "\xE4\xBD\xA0";
+  FakeModelFactory factory(script);
+  Engine engine(TORV_MODEL_QWEN);
+  CallbackRecorder recorder;
+  torv_request_s request = PromptRequest(0, "hi");
+  const torv_input_s input{1, &request};
+  ASSERT_EQ(torv_infer(engine.handle(), &input, &recorder), 0);
+  EXPECT_EQ(recorder.Trace(0), "S:first R:a R:b R:\xE4\xBD\xA0 F:");
+}
+
 TEST(FacadeInfer, PromptReachesEachModelTypeAsItsTemplateSays) {
   const std::string chatml_system = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n";
   struct Case {

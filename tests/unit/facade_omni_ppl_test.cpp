@@ -124,7 +124,7 @@ TEST(FacadeOmni, OnlyOneRequestAndOnlyOnAnOmniEngine) {
   EXPECT_EQ(torv_omni_feed_video_online(engine.handle(), &frame), 1);
   EXPECT_EQ(torv_omni_feed_audio_online(engine.handle(), samples, 1), 1);
   EXPECT_EQ(torv_omni_feed_text_online(engine.handle(), "s", "u"), 1);
-  EXPECT_TRUE(log.Has("torv_omni is served by the omni model only, this engine has model type 2"));
+  EXPECT_TRUE(log.Has("torv_omni is served by the omni model only, not by the qwen model"));
   EXPECT_TRUE(recorder.Events().empty());
   EXPECT_EQ(factory.Model(0)->Calls(), std::vector<std::string>{"Init(LmParams)"});
 }

@@ -1,6 +1,7 @@
 // Tensor slices through files: raw round trips for every element type, appends, offsets, text
-// dumps, and the failures of missing, short and unwritable files.
+// dumps, and the failures of missing, short and unwritable files and of full devices.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -92,6 +93,23 @@ TEST_F(TensorFiles, LoadFailsOnMissingFile) {
       << log.Dump();
 }
 
+// A FIFO would block the load until some writer came, and a device would pass its endless bytes
+// for tensor contents: neither is opened as a tensor file.
+TEST_F(TensorFiles, LoadRefusesWhatIsNoRegularFile) {
+  const std::string fifo = Path("fifo.bin");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, kind] : {std::pair<std::string, std::string>{fifo, "a FIFO"},
+                                   {"/dev/zero", "a character device"},
+                                   {dir_.string(), "a directory"}}) {
+    LogCapture log;
+    std::vector<float> dst(2, 3.0f);
+    EXPECT_EQ(LoadBinaryFileToTensor(kFloat32, dst.data(), 0, 0, 2, path, 0), -1) << path;
+    EXPECT_EQ(dst, (std::vector<float>{3.0f, 3.0f})) << path;
+    EXPECT_TRUE(log.Has("'" + path + "' is " + kind + ", not a regular file")) << log.Dump();
+    EXPECT_TRUE(log.Has("open file " + path + " failed!")) << log.Dump();
+  }
+}
+
 // A truncated file must not pass for a loaded tensor: what was there is read, the rest is left as
 // it was, and the call fails.
 TEST_F(TensorFiles, LoadFailsOnShortFile) {
@@ -142,6 +160,22 @@ TEST_F(TensorFiles, WritersFailOnUnopenablePath) {
         << log.Dump();
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A device that takes no bytes, as a full disk takes none: the writers fail with a message, also
+// when the slice is small enough to wait in the stream's buffer until the file closes.
+TEST_F(TensorFiles, WritersFailOnAFullDevice) {
+  const std::string path = "/dev/full";
+  const std::vector<uint16_t> data = {1, 2};
+  for (bool text : {true, false}) {
+    LogCapture log;
+    const int result = text ? SaveTensorToFile(kUInt16, data.data(), 0, 2, path)
+                            : SaveTensorToBinaryFile(kUInt16, data.data(), 0, 2, path);
+    EXPECT_EQ(result, -1) << (text ? "text" : "binary");
+    EXPECT_TRUE(
+        log.Has("write file " + path + " failed!", "lm_mem_manager", morak::mlog::kLevelError))
+        << log.Dump();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tokenizer/engine/byte_level.h"
 #include "tokenizer/engine/decoder.h"
+#include "tokenizer/engine/json_fields.h"
 #include "tokenizer/engine/normalizer.h"
 #include "tokenizer/engine/pre_tokenizer.h"
 #include "tokenizer_fixtures.h"
@@ -20,6 +21,15 @@ using torv::testing::ByteLevelDefinition;
 using torv::testing::Json;
 using torv::testing::MakeEngine;
 using Ids = std::vector<int32_t>;
+
+// `depth` Sequences each holding the next, the innermost holding leaf.
+Json NestedSequences(const char* list, const Json& leaf, int depth) {
+  Json component = leaf;
+  for (int i = 0; i < depth; ++i) {
+    component = {{"type", "Sequence"}, {list, Json::array({component})}};
+  }
+  return component;
+}
 
 // Ids of the byte-fallback fixture: <0xNN> is 3 + NN; the named tokens follow from 259.
 constexpr int32_t kUnk = 0, kBos = 1, kEos = 2;
@@ -383,6 +393,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"type", "Replace"}, {"pattern", {{"Regex", "\\s+"}}}, {"content", " "}},
                       "a \t\n b",
                       "a b"},
+        NormalizeCase{"sequence_nested_to_the_bound",
+                      NestedSequences("normalizers", {{"type", "Prepend"}, {"prepend", "\u2581"}},
+                                      kMaxSequenceNesting),
+                      "a", "\u2581a"},
         NormalizeCase{
             "sequence_in_order",
             {{"type", "Sequence"},
@@ -514,6 +528,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "needs 'aq', which is not in the vocabulary"},
         RefusedCase{"merge_not_two_tokens", Patched({{"model", {{"merges", {"ab"}}}}}),
                     "rule 'ab' is not two tokens"},
+        RefusedCase{"merges_as_a_string", Patched({{"model", {{"merges", "a b"}}}}),
+                    "model.merges must be a list of merge rules, not a string"},
+        RefusedCase{"merges_as_an_object", Patched({{"model", {{"merges", {{"a", "b"}}}}}}),
+                    "model.merges must be a list of merge rules, not an object"},
+        RefusedCase{"sequence_nested_past_the_bound",
+                    Patched({{"normalizer", NestedSequences("normalizers", {{"type", "NFC"}},
+                                                            kMaxSequenceNesting + 1)}}),
+                    "normalizer: Sequence nested deeper than 16 levels"},
         RefusedCase{"unknown_token_missing", Patched({{"model", {{"unk_token", "<nope>"}}}}),
                     "model.unk_token '<nope>' is not in the vocabulary"},
         RefusedCase{"empty_vocabulary",

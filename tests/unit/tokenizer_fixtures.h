@@ -94,6 +94,29 @@ inline Json ByteFallbackDefinition(const std::vector<std::string>& tokens,
             {"merges", merges}}}};
 }
 
+// The smallest definitions whose expression gives up on kGiveUpText: "(a+)+b" tries every way of
+// cutting a run of a's before it finds no b, past Oniguruma's limit of retries in one match.
+inline Json GiveUpPattern() { return {{"Regex", "(a+)+b"}}; }
+inline const std::string kGiveUpText = std::string(30, 'a') + "!";
+
+inline Json GiveUpDefinition(const Json& normalizer, const Json& pre_tokenizer) {
+  return {{"normalizer", normalizer},
+          {"pre_tokenizer", pre_tokenizer},
+          {"model", {{"type", "BPE"}, {"vocab", {{"a", 0}, {"!", 1}}}, {"merges", Json::array()}}}};
+}
+// In its pre-tokenizer, as a word-splitting pattern.
+inline Json GiveUpInSplit() {
+  return GiveUpDefinition(nullptr, {{"type", "Split"},
+                                    {"pattern", GiveUpPattern()},
+                                    {"behavior", "Isolated"},
+                                    {"invert", false}});
+}
+// In its normaliser, as a pattern to replace.
+inline Json GiveUpInReplace() {
+  return GiveUpDefinition({{"type", "Replace"}, {"pattern", GiveUpPattern()}, {"content", "a"}},
+                          nullptr);
+}
+
 // Throws std::runtime_error with the engine's message when the definition is refused.
 inline std::unique_ptr<tokenizers::engine::TokenizerEngine> MakeEngine(const Json& definition) {
   return std::make_unique<tokenizers::engine::TokenizerEngine>(

@@ -18,12 +18,15 @@ namespace {
 
 using testing::ByteFallbackDefinition;
 using testing::ByteLevelDefinition;
+using ::testing::DoAll;
 using testing::Json;
 using testing::LogCapture;
 using ::testing::Return;
+using ::testing::SetArgReferee;
 using testing::TempDir;
 
 constexpr const char* kTag = "tokenizer";
+constexpr int32_t kWarning = 3;
 constexpr int32_t kError = 4;
 constexpr const char* kEosFailed = "Get EosToken Failed, please check tokenizer_config.json";
 constexpr const char* kPostprocFailed = "Get PostprocType Failed, please check tokenizer.json";
@@ -173,6 +176,23 @@ INSTANTIATE_TEST_SUITE_P(
         EosCase{"malformed", R"({"eos_token": )", false, -1, "Config file '"}),
     [](const auto& info) { return info.param.name; });
 
+// Real configurations name a token of their vocabulary; one that does not still loads, as a
+// configuration without an end token does, but says so.
+TEST(EosToken, TextThatIsNoTokenIsWarnedAbout) {
+  TempDir dir;
+  WriteJsonDefinition(dir, ByteFallbackDefinition(kWords), {{"eos_token", "<nope>"}});
+  LogCapture log;
+  ASSERT_NE(Tokenizer::Create(dir.path().string()), nullptr);
+  EXPECT_TRUE(
+      log.Has("end-of-sequence token '<nope>' is no token of the tokenizer", kTag, kWarning))
+      << log.Dump();
+
+  WriteJsonDefinition(dir, ByteFallbackDefinition(kWords), {{"bos_token", "<s>"}});
+  LogCapture quiet;
+  ASSERT_NE(Tokenizer::Create(dir.path().string()), nullptr);
+  EXPECT_FALSE(quiet.HasFragment("end-of-sequence")) << quiet.Dump();
+}
+
 TEST(EosToken, MissingConfigFails) {
   TempDir dir;
   dir.Write("tokenizer.json", ByteFallbackDefinition(kWords).dump());
@@ -287,6 +307,40 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"merges.txt line 1 is not two tokens", "Load tokenizer from "}}),
     [](const auto& info) { return info.param.name; });
 
+struct EncodeFailureCase {
+  const char* name;
+  Json definition;
+  std::string text;
+};
+void PrintTo(const EncodeFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class EncodeFailure : public ::testing::TestWithParam<EncodeFailureCase> {};
+
+// An encode that fails is a failure, never an empty prompt; the same tokenizer still encodes
+// other text.
+TEST_P(EncodeFailure, IsReportedAndLeavesNoIds) {
+  TempDir dir;
+  WriteJsonDefinition(dir, GetParam().definition, {{"eos_token", "!"}});
+  const auto tokenizer = Tokenizer::Create(dir.path().string());
+  ASSERT_NE(tokenizer, nullptr);
+  LogCapture log;
+  std::vector<int32_t> ids = {7};
+  EXPECT_EQ(tokenizer->Encode(GetParam().text, ids), -1);
+  EXPECT_TRUE(ids.empty());
+  EXPECT_TRUE(log.HasFragment("Encode failed: regular expression '(a+)+b' gave up on the text"))
+      << log.Dump();
+  EXPECT_EQ(tokenizer->Encode("aa!", ids), 0);
+  EXPECT_EQ(ids, std::vector<int32_t>({0, 0, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeFailure,
+    ::testing::Values(EncodeFailureCase{"split_pattern_gives_up", testing::GiveUpInSplit(),
+                                        testing::kGiveUpText},
+                      EncodeFailureCase{"replace_pattern_gives_up", testing::GiveUpInReplace(),
+                                        testing::kGiveUpText}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(TokenizerCreate, MissingPathIsReportedOnStandardError) {
   LogCapture log;
   ::testing::internal::CaptureStderr();
@@ -299,7 +353,8 @@ TEST(TokenizerCreate, MissingPathIsReportedOnStandardError) {
 
 class MockImplementation : public tokenizers::Tokenizer {
  public:
-  MOCK_METHOD(std::vector<int32_t>, Encode, (const std::string&), (const, override));
+  using tokenizers::Tokenizer::Encode;
+  MOCK_METHOD(int32_t, Encode, (const std::string&, std::vector<int32_t>&), (const, override));
   MOCK_METHOD(std::string, Decode, (const std::vector<int32_t>&), (const, override));
   MOCK_METHOD(size_t, GetVocabSize, (), (const, override));
   MOCK_METHOD(std::string, IdToToken, (int32_t), (const, override));
@@ -333,8 +388,10 @@ TEST(TokenizerFacade, BaseBatchEncodesEachTextInOrder) {
   auto implementation = std::make_unique<MockImplementation>();
   {
     ::testing::InSequence in_order;
-    EXPECT_CALL(*implementation, Encode("x")).WillOnce(Return(std::vector<int32_t>{1}));
-    EXPECT_CALL(*implementation, Encode("y")).WillOnce(Return(std::vector<int32_t>{2, 3}));
+    EXPECT_CALL(*implementation, Encode("x", ::testing::_))
+        .WillOnce(DoAll(SetArgReferee<1>(std::vector<int32_t>{1}), Return(0)));
+    EXPECT_CALL(*implementation, Encode("y", ::testing::_))
+        .WillOnce(DoAll(SetArgReferee<1>(std::vector<int32_t>{2, 3}), Return(0)));
   }
   const Tokenizer tokenizer(std::move(implementation), "", "");
   EXPECT_EQ(tokenizer.EncodeBatch({"x", "y"}), (std::vector<std::vector<int32_t>>{{1}, {2, 3}}));

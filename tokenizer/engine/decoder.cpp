@@ -140,9 +140,7 @@ size_t CountField(const nlohmann::json& config, const char* name) {
   return static_cast<size_t>(count);
 }
 
-}  // namespace
-
-std::unique_ptr<Decoder> MakeDecoder(const nlohmann::json& config) {
+std::unique_ptr<Decoder> Make(const nlohmann::json& config, int nesting) {
   if (config.is_null()) return nullptr;
   const std::string type = ComponentType(config, kWhat);
   if (type == "ByteLevel") return std::make_unique<ByteLevel>();
@@ -161,13 +159,18 @@ std::unique_ptr<Decoder> MakeDecoder(const nlohmann::json& config) {
                                    CountField(config, "stop"));
   }
   if (type == "Sequence") {
+    CheckSequenceNesting(kWhat, nesting);
     std::vector<std::unique_ptr<Decoder>> steps;
     for (const auto& step : ArrayField(config, kWhat, "decoders")) {
-      if (auto decoder = MakeDecoder(step)) steps.push_back(std::move(decoder));
+      if (auto decoder = Make(step, nesting + 1)) steps.push_back(std::move(decoder));
     }
     return std::make_unique<Sequence>(std::move(steps));
   }
   ThrowUnsupported(kWhat, type);
 }
+
+}  // namespace
+
+std::unique_ptr<Decoder> MakeDecoder(const nlohmann::json& config) { return Make(config, 0); }
 
 }  // namespace tokenizers::engine

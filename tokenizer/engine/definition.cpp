@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/json_reader.h"
+
 namespace tokenizers::engine {
 namespace {
 
@@ -18,12 +20,12 @@ bool SplitMergeRule(std::string_view rule, std::pair<std::string, std::string>& 
 
 // Builds the JSON tree of a tokenizer.json except model.vocab and model.merges, which go straight
 // into the definition's lists.
-class DefinitionReader final : public nlohmann::json_sax<Json> {
+class DefinitionReader final : public torv::common::JsonSax {
  public:
   explicit DefinitionReader(TokenizerDefinition& out) : out_(out) {}
 
   const std::string& error() const { return error_; }
-  Json& root() { return root_; }
+  Json& root() { return tree_.root(); }
 
   bool null() override { return Value(nullptr); }
   bool boolean(bool value) override { return Value(value); }
@@ -53,22 +55,22 @@ class DefinitionReader final : public nlohmann::json_sax<Json> {
     return Value(std::move(value));
   }
 
-  bool start_object(std::size_t) override {
+  bool start_object(std::size_t size) override {
     if (mode_ == Mode::kDom && AtModelMember("vocab")) {
       mode_ = Mode::kVocab;
       return true;
     }
     if (mode_ != Mode::kDom) return Fail(ModeName() + " holds an unexpected object");
-    return Open(Json::object());
+    if (AtModelMember("merges")) return RefuseMerges("an object");
+    return tree_.start_object(size);
   }
 
   bool key(string_t& key) override {
     if (mode_ == Mode::kVocab) {
       token_ = std::move(key);
-    } else {
-      frames_.back().key = std::move(key);
+      return true;
     }
-    return true;
+    return tree_.key(key);
   }
 
   bool end_object() override {
@@ -76,11 +78,10 @@ class DefinitionReader final : public nlohmann::json_sax<Json> {
       mode_ = Mode::kDom;
       return true;
     }
-    frames_.pop_back();
-    return true;
+    return tree_.end_object();
   }
 
-  bool start_array(std::size_t) override {
+  bool start_array(std::size_t size) override {
     if (mode_ == Mode::kDom && AtModelMember("merges")) {
       mode_ = Mode::kMerges;
       return true;
@@ -91,7 +92,7 @@ class DefinitionReader final : public nlohmann::json_sax<Json> {
       return true;
     }
     if (mode_ != Mode::kDom) return Fail(ModeName() + " holds an unexpected array");
-    return Open(Json::array());
+    return tree_.start_array(size);
   }
 
   bool end_array() override {
@@ -107,22 +108,15 @@ class DefinitionReader final : public nlohmann::json_sax<Json> {
       mode_ = Mode::kDom;
       return true;
     }
-    frames_.pop_back();
-    return true;
+    return tree_.end_array();
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    if (error_.empty()) error_ = e.what();
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
  private:
   enum class Mode { kDom, kVocab, kMerges, kMergePair };
-
-  struct Frame {
-    Json* value;
-    std::string key;  // member being read, for objects
-  };
 
   bool Fail(std::string message) {
     error_ = std::move(message);
@@ -133,8 +127,13 @@ class DefinitionReader final : public nlohmann::json_sax<Json> {
 
   // True when the value about to start is member `name` of the top-level "model" object.
   bool AtModelMember(const char* name) const {
-    return frames_.size() == 2 && frames_[0].key == "model" && frames_[1].value->is_object() &&
-           frames_[1].key == name;
+    return tree_.depth() == 2 && tree_.KeyAt(0) == "model" && tree_.IsObjectAt(1) &&
+           tree_.KeyAt(1) == name;
+  }
+
+  // Merges in another form would leave the model without rules, and every word in single bytes.
+  bool RefuseMerges(const std::string& what) {
+    return Fail("model.merges must be a list of merge rules, not " + what);
   }
 
   bool VocabId(int64_t id) {
@@ -142,39 +141,20 @@ class DefinitionReader final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  Json* Insert(Json value) {
-    if (frames_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& parent = *frames_.back().value;
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    Json& slot = parent[frames_.back().key];
-    slot = std::move(value);
-    return &slot;
-  }
-
   bool Value(Json value) {
     if (mode_ == Mode::kVocab) {
       return Fail("model.vocab: the id of '" + token_ + "' is not an integer");
     }
     if (mode_ != Mode::kDom) return Fail("model.merges: a rule is not two tokens");
-    Insert(std::move(value));
-    return true;
-  }
-
-  // The parent does not grow while a child is open, so the child's address stays valid.
-  bool Open(Json container) {
-    frames_.push_back({Insert(std::move(container)), {}});
+    if (!value.is_null() && AtModelMember("merges")) {
+      return RefuseMerges(std::string("a ") + value.type_name());
+    }
+    tree_.Add(std::move(value));
     return true;
   }
 
   TokenizerDefinition& out_;
-  Json root_;
-  std::vector<Frame> frames_;
+  torv::common::JsonTreeBuilder tree_;
   Mode mode_ = Mode::kDom;
   std::string token_;
   std::vector<std::string> pair_;
@@ -188,11 +168,12 @@ Json TakeMember(Json& object, const char* name) {
 }
 
 Json ParseJson(std::string_view text, const char* what) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    throw std::runtime_error(std::string(what) + " is not valid JSON: " + e.what());
+  Json json;
+  std::string error;
+  if (!torv::common::ParseJson(text, json, error)) {
+    throw std::runtime_error(std::string(what) + " is not valid JSON: " + error);
   }
+  return json;
 }
 
 // Token-to-id objects of vocab.json and added_tokens.json.
@@ -215,8 +196,10 @@ std::vector<std::pair<std::string, int64_t>> ReadTokenIds(std::string_view text,
 TokenizerDefinition ReadTokenizerJson(std::string_view json_text) {
   TokenizerDefinition definition;
   DefinitionReader reader(definition);
-  if (!Json::sax_parse(json_text, &reader)) {
-    throw std::runtime_error("tokenizer.json is not valid JSON: " + reader.error());
+  std::string error;
+  if (!torv::common::SaxParse(json_text, reader, error)) {
+    throw std::runtime_error(error.empty() ? "tokenizer.json: " + reader.error()
+                                           : "tokenizer.json is not valid JSON: " + error);
   }
   Json& root = reader.root();
   if (!root.is_object()) throw std::runtime_error("tokenizer.json is not a JSON object");

@@ -60,6 +60,12 @@ PatternField PatternOf(const nlohmann::json& config, const char* what) {
   ThrowField(what, "pattern", "{\"String\": text} or {\"Regex\": expression}");
 }
 
+void CheckSequenceNesting(const char* what, int nesting) {
+  if (nesting < kMaxSequenceNesting) return;
+  throw std::runtime_error(std::string(what) + ": Sequence nested deeper than " +
+                           std::to_string(kMaxSequenceNesting) + " levels");
+}
+
 void ThrowUnsupported(const char* what, const std::string& type) {
   throw std::runtime_error("unsupported " + std::string(what) + " type '" + type + "'");
 }

@@ -84,9 +84,7 @@ class Sequence final : public Normalizer {
   std::vector<std::unique_ptr<Normalizer>> steps_;
 };
 
-}  // namespace
-
-std::unique_ptr<Normalizer> MakeNormalizer(const nlohmann::json& config) {
+std::unique_ptr<Normalizer> Make(const nlohmann::json& config, int nesting) {
   if (config.is_null()) return nullptr;
   const std::string type = ComponentType(config, kWhat);
   if (type == "NFC") return std::make_unique<UnicodeForm>(&icu::Normalizer2::getNFCInstance, type);
@@ -103,13 +101,18 @@ std::unique_ptr<Normalizer> MakeNormalizer(const nlohmann::json& config) {
                                      StringField(config, kWhat, "content"));
   }
   if (type == "Sequence") {
+    CheckSequenceNesting(kWhat, nesting);
     std::vector<std::unique_ptr<Normalizer>> steps;
     for (const auto& step : ArrayField(config, kWhat, "normalizers")) {
-      if (auto normalizer = MakeNormalizer(step)) steps.push_back(std::move(normalizer));
+      if (auto normalizer = Make(step, nesting + 1)) steps.push_back(std::move(normalizer));
     }
     return std::make_unique<Sequence>(std::move(steps));
   }
   ThrowUnsupported(kWhat, type);
 }
+
+}  // namespace
+
+std::unique_ptr<Normalizer> MakeNormalizer(const nlohmann::json& config) { return Make(config, 0); }
 
 }  // namespace tokenizers::engine

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json_reader.h"
 #include "tokenizer/engine/json_fields.h"
 
 namespace tokenizers::engine {
@@ -34,7 +35,8 @@ class TemplateProcessing final : public PostProcessor {
         continue;
       }
       if (!item.contains("SpecialToken")) {
-        throw std::runtime_error(std::string(kTemplate) + ": unknown template item " + item.dump());
+        throw std::runtime_error(std::string(kTemplate) + ": unknown template item " +
+                                 torv::common::Excerpt(item));
       }
       const std::string name = StringField(item["SpecialToken"], kTemplate, "id");
       if (!special_tokens.is_object() || !special_tokens.contains(name)) {
@@ -85,21 +87,26 @@ class Sequence final : public PostProcessor {
   std::vector<std::unique_ptr<PostProcessor>> steps_;
 };
 
-}  // namespace
-
-std::unique_ptr<PostProcessor> MakePostProcessor(const nlohmann::json& config) {
+std::unique_ptr<PostProcessor> Make(const nlohmann::json& config, int nesting) {
   if (config.is_null()) return nullptr;
   const std::string type = ComponentType(config, kWhat);
   if (type == "ByteLevel") return std::make_unique<ByteLevel>();
   if (type == "TemplateProcessing") return std::make_unique<TemplateProcessing>(config);
   if (type == "Sequence") {
+    CheckSequenceNesting(kWhat, nesting);
     std::vector<std::unique_ptr<PostProcessor>> steps;
     for (const auto& step : ArrayField(config, kWhat, "processors")) {
-      if (auto processor = MakePostProcessor(step)) steps.push_back(std::move(processor));
+      if (auto processor = Make(step, nesting + 1)) steps.push_back(std::move(processor));
     }
     return std::make_unique<Sequence>(std::move(steps));
   }
   ThrowUnsupported(kWhat, type);
+}
+
+}  // namespace
+
+std::unique_ptr<PostProcessor> MakePostProcessor(const nlohmann::json& config) {
+  return Make(config, 0);
 }
 
 }  // namespace tokenizers::engine

@@ -166,7 +166,7 @@ class Sequence final : public PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> steps_;
 };
 
-std::unique_ptr<PreTokenizer> Make(const nlohmann::json& config, bool* byte_level) {
+std::unique_ptr<PreTokenizer> Make(const nlohmann::json& config, int nesting, bool* byte_level) {
   const std::string type = ComponentType(config, kWhat);
   if (*byte_level) {
     throw std::runtime_error("pre_tokenizer " + type +
@@ -183,9 +183,10 @@ std::unique_ptr<PreTokenizer> Make(const nlohmann::json& config, bool* byte_leve
                                        BoolField(config, kWhat, "use_regex", true));
   }
   if (type == "Sequence") {
+    CheckSequenceNesting(kWhat, nesting);
     std::vector<std::unique_ptr<PreTokenizer>> steps;
     for (const auto& step : ArrayField(config, kWhat, "pretokenizers")) {
-      steps.push_back(Make(step, byte_level));
+      steps.push_back(Make(step, nesting + 1, byte_level));
     }
     return std::make_unique<Sequence>(std::move(steps));
   }
@@ -197,7 +198,7 @@ std::unique_ptr<PreTokenizer> Make(const nlohmann::json& config, bool* byte_leve
 std::unique_ptr<PreTokenizer> MakePreTokenizer(const nlohmann::json& config, bool* byte_level) {
   *byte_level = false;
   if (config.is_null()) return nullptr;
-  return Make(config, byte_level);
+  return Make(config, 0, byte_level);
 }
 
 }  // namespace tokenizers::engine

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "common/json_reader.h"
 #include "file_text.h"
 
 namespace torv_cli {
@@ -36,6 +37,22 @@ bool ParseModelType(const std::string& text, torv_model_type_e& out) {
   return true;
 }
 
+// The "chat_template" text of tokenizer_config.json in the tokenizer directory.
+bool ReadTokenizerChatTemplate(const std::string& tokenizer_dir, std::string& out,
+                               std::string& error) {
+  std::string text;
+  if (!torv_tools::ReadFile(tokenizer_dir + "/tokenizer_config.json", text, error)) return false;
+  nlohmann::json config;
+  if (!torv::common::ParseJson(text, config, error)) return false;
+  const auto found = config.is_object() ? config.find("chat_template") : config.end();
+  if (found == config.end() || !found->is_string()) {
+    error = "tokenizer_config.json has no chat_template text";
+    return false;
+  }
+  out = found->get<std::string>();
+  return true;
+}
+
 }  // namespace
 
 void PrintUsage() {
@@ -46,6 +63,7 @@ void PrintUsage() {
       "  torv-cli -m PACK -t TOKENIZER [-p PROMPT] [options]   one answer (prompt from stdin\n"
       "                                                       when -p is not given)\n"
       "  torv-cli -m PACK -t TOKENIZER -i [options]            interactive chat\n"
+      "  torv-cli -m PACK -t TOKENIZER --ppl CORPUS [options]  perplexity of a text\n"
       "  torv-cli --self-check                                 check the library\n"
       "\n"
       "Model:\n"
@@ -61,10 +79,19 @@ void PrintUsage() {
       "  -i, --interactive         multi-turn chat; the history is kept until /reset,\n"
       "                            /quit or end of input ends the session\n"
       "  --system TEXT             system prompt (DeepSeek's chat template)\n"
-      "  --chat-template-file F    chat template text (DeepSeek)\n"
+      "  --chat-template-file F    chat template text (DeepSeek; default: the chat_template of\n"
+      "                            the tokenizer directory's tokenizer_config.json)\n"
       "  --image FILE              ask about this image (InternVL)\n"
       "  -n, --max-new-tokens N    stop an answer after N pieces of text\n"
       "  --backend N               accelerator core of the tasks: 1 any (default), 2..5 core 0..3\n"
+      "\n"
+      "Perplexity (deepseek, internlm; the progress and the result go to standard output,\n"
+      "and to CORPUS.ppl.json, with a checkpoint ppl_ckpt.json in the working directory):\n"
+      "  --ppl CORPUS              score the text of this file\n"
+      "  --max-length N            tokens of one window, below the cache window (256)\n"
+      "  --stride N                tokens from one window to the next (100)\n"
+      "  --text-data-num N         score the first N bytes of the text only (0: all of it)\n"
+      "  --resume                  go on from ppl_ckpt.json of an interrupted run\n"
       "\n"
       "Sampling (defaults are the library's):\n"
       "  --top-k N                 candidates kept (10; 1 is greedy)\n"
@@ -143,6 +170,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       {"--repeat-penalty", real(p.repeat_penalty)},
       {"--frequency-penalty", real(p.frequency_penalty)},
       {"--presence-penalty", real(p.presence_penalty)},
+      {"--ppl", text(options.ppl_corpus)},
+      {"--max-length", integer(options.ppl.max_length)},
+      {"--stride", integer(options.ppl.stride)},
+      {"--text-data-num", integer(options.ppl.text_data_num)},
   };
   const std::map<std::string, std::function<void()>> flags = {
       {"-h", [&] { options.help = true; }},
@@ -153,6 +184,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       {"--lm-flag", [&] { p.lm_flag = true; }},
       {"-q", [&] { options.quiet = true; }},
       {"--quiet", [&] { options.quiet = true; }},
+      {"--resume", [&] { options.ppl.resume = true; }},
   };
 
   for (int i = 1; i < argc; ++i) {
@@ -177,8 +209,18 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   }
   if (options.help || options.self_check) return true;
 
-  if (!template_file.empty() && !torv_tools::ReadFile(template_file, options.chat_template)) {
-    std::fprintf(stderr, "torv-cli: cannot read the chat template %s\n", template_file.c_str());
+  std::string error;
+  if (!template_file.empty() &&
+      !torv_tools::ReadFile(template_file, options.chat_template, error)) {
+    std::fprintf(stderr, "torv-cli: cannot read the chat template: %s\n", error.c_str());
+    return false;
+  }
+  // DeepSeek renders every prompt through a chat template: the tokenizer's own, unless given.
+  if (p.model_type == TORV_MODEL_DEEPSEEK && options.chat_template.empty() &&
+      options.ppl_corpus.empty() &&
+      !ReadTokenizerChatTemplate(options.tokenizer_path, options.chat_template, error)) {
+    std::fprintf(stderr, "torv-cli: deepseek needs a chat template (--chat-template-file): %s\n",
+                 error.c_str());
     return false;
   }
   if (p.model_type == TORV_MODEL_INTERNVL
@@ -197,10 +239,16 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     std::fprintf(stderr, "torv-cli: --prompt and --interactive exclude each other\n");
     return false;
   }
+  if (!options.ppl_corpus.empty() && (options.interactive || options.prompt_given)) {
+    std::fprintf(stderr, "torv-cli: --ppl scores a file and takes no prompt\n");
+    return false;
+  }
   if (options.max_new_tokens == 0 || options.max_new_tokens < -1) {
     std::fprintf(stderr, "torv-cli: --max-new-tokens must be at least 1\n");
     return false;
   }
+  options.ppl.ppl_testcase = options.ppl_corpus.c_str();
+  options.ppl.zrm_path = options.zrm_path.c_str();
   p.zrm_path = options.zrm_path.c_str();
   p.tokenizer_path = options.tokenizer_path.c_str();
   p.config_path = options.config_path.empty() ? nullptr : options.config_path.c_str();

@@ -25,6 +25,9 @@ struct Options {
   int32_t max_new_tokens = -1;  // -1: until the end token
   int32_t backend = TORV_BACKEND_DEFAULT;
   bool quiet = false;  // no performance line
+  // Perplexity of the text in ppl_corpus instead of an answer.
+  std::string ppl_corpus;
+  torv_ppl_params_s ppl{false, 0, 256, 100, nullptr, nullptr};  // strings point into the above
 };
 
 // Fills options from argv; false (after printing the reason to standard error) on bad usage.

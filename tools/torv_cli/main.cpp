@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli_options.h"
+#include "file_text.h"
 #include "session.h"
 
 namespace {
@@ -97,6 +98,15 @@ int main(int argc, char** argv) {
   if (!session.Open()) return 1;
   torv_cli::Session::CatchInterrupts();
   if (options.interactive) return Chat(session);
+  if (!options.ppl_corpus.empty()) {
+    std::string corpus;
+    std::string error;
+    if (!torv_tools::ReadFile(options.ppl_corpus, corpus, error)) {
+      std::fprintf(stderr, "torv-cli: cannot read the corpus: %s\n", error.c_str());
+      return 1;
+    }
+    return session.Score(corpus) ? 0 : 1;
+  }
   const std::string prompt = options.prompt_given ? options.prompt : ReadStandardInput();
   return session.Ask(prompt, false) ? 0 : 1;
 }

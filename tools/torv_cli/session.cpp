@@ -100,6 +100,24 @@ bool Session::Ask(const std::string& prompt, bool clear_history) {
   return true;
 }
 
+bool Session::Score(const std::string& text) {
+  torv_request_s request{};
+  request.input_type = TORV_INPUT_PROMPT;
+  request.prompt = text.c_str();
+  request.backend = static_cast<torv_infer_backend_e>(options_.backend);
+  request.ppl = &options_.ppl;
+  const torv_input_s input{1, &request};
+  failed_ = false;
+  const int32_t rc = torv_ppl(handle_, &input, this);
+  std::fputs("\n", stdout);
+  if (rc != 0 || failed_) {
+    std::fprintf(stderr, "torv-cli: the perplexity run failed (see the lines above)\n");
+    return false;
+  }
+  std::fprintf(stderr, "torv-cli: result written to %s.ppl.json\n", options_.ppl_corpus.c_str());
+  return true;
+}
+
 void Session::PrintPerformance() const {
   const double first_ms =
       tokens_ > 0 ? std::chrono::duration<double, std::milli>(first_piece_ - submitted_).count()

@@ -29,6 +29,10 @@ class Session {
   // request was refused or failed.
   bool Ask(const std::string& prompt, bool clear_history);
 
+  // The perplexity of the text, with the options' windows; the engine prints its progress and
+  // result and writes its files. False when the run was refused or failed.
+  bool Score(const std::string& text);
+
   // Installs the Ctrl-C handler (which only raises a flag).
   static void CatchInterrupts();
   // True once, after Ctrl-C was pressed while no answer ran.

@@ -1,10 +1,13 @@
 // torv-kvcache: writes the precomputed KV-cache file of a prompt prefix for a Qwen pack, which
 // the InternVL configuration loads at every reset (pre_cache_enable, pre_cache_file_path).
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "atomic_file.h"
 #include "file_text.h"
 #include "lm_model/qwen_model.h"
+#include "output_path.h"
 
 namespace {
 
@@ -19,7 +22,8 @@ void PrintUsage() {
       "  -t, --tokenizer DIR     the pack's tokenizer directory\n"
       "  --prefix TEXT           the prefix, exactly as prompts will begin\n"
       "  --prefix-file FILE      the prefix, read from a file\n"
-      "  -o, --output FILE       the KV-cache file to write\n"
+      "  -o, --output FILE       the KV-cache file to write (through FILE.tmp, renamed\n"
+      "                          onto FILE when it is whole)\n"
       "  --lm-flag               the pack has three cache tensors per layer\n"
       "\n"
       "A prefix longer than one prefill chunk is kept in whole chunks: the file holds the\n"
@@ -32,6 +36,7 @@ void PrintUsage() {
 int main(int argc, char** argv) {
   torv::lm_model::LmParams params;
   std::string prefix;
+  std::string prefix_file;
   std::string output;
   bool prefix_given = false;
   for (int i = 1; i < argc; ++i) {
@@ -55,8 +60,10 @@ int main(int argc, char** argv) {
       prefix = argv[++i];
       prefix_given = true;
     } else if (arg == "--prefix-file") {
-      if (!torv_tools::ReadFile(argv[++i], prefix)) {
-        std::fprintf(stderr, "torv-kvcache: cannot read %s\n", argv[i]);
+      prefix_file = argv[++i];
+      std::string error;
+      if (!torv_tools::ReadFile(prefix_file, prefix, error)) {
+        std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
         return 2;
       }
       prefix_given = true;
@@ -70,13 +77,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torv-kvcache: --model, --tokenizer, a prefix and --output are needed\n");
     return 2;
   }
+  std::string error;
+  if (!torv_tools::CheckOutputPath(output, {params.zrm_path_, prefix_file}, &error)) {
+    std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
+    return 2;
+  }
 
   torv::lm_model::QwenModel model;
   if (model.Init(params) != 0) {
     std::fprintf(stderr, "torv-kvcache: the pack could not be loaded (see the lines above)\n");
     return 1;
   }
-  const std::vector<int32_t> tokens = model.tokenizer()->Encode(prefix);
+  std::vector<int32_t> tokens;
+  if (model.tokenizer()->Encode(prefix, tokens) != 0) {
+    std::fprintf(stderr, "torv-kvcache: the prefix cannot be encoded (see the line above)\n");
+    return 1;
+  }
   if (tokens.empty()) {
     std::fprintf(stderr, "torv-kvcache: the prefix has no tokens\n");
     return 1;
@@ -89,7 +105,21 @@ int main(int argc, char** argv) {
                  tokens.size());
     return 1;
   }
-  if (model.SaveKvCache(output, static_cast<int32_t>(tokens.size())) != 0) return 1;
+  const std::unique_ptr<torv_tools::AtomicFile> file =
+      torv_tools::AtomicFile::Create(output, &error);
+  if (file == nullptr) {
+    std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
+    return 1;
+  }
+  if (model.SaveKvCache(file->TemporaryPath(), static_cast<int32_t>(tokens.size())) != 0) {
+    std::fprintf(stderr, "torv-kvcache: %s was not written (see the lines above)\n",
+                 output.c_str());
+    return 1;
+  }
+  if (!file->Commit(&error)) {
+    std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
+    return 1;
+  }
   torv::lm_model::Metadata metadata;
   model.GetMetaData(metadata);
   const size_t kept = tokens.size() < metadata.chunk_size_

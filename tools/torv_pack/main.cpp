@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "output_path.h"
 #include "sources/hf_checkpoint.h"
 #include "sources/llama2c_checkpoint.h"
 #include "sources/random_checkpoint.h"
@@ -26,6 +27,13 @@ int Run(const std::vector<std::string>& args) {
     std::fputs(HelpText(), stdout);
     return 0;
   }
+  std::vector<std::string> inputs;
+  if (options.source == Source::kHf) inputs = HfCheckpointFiles(options.input);
+  if (options.source == Source::kLlama2c) inputs = {options.input};
+  if (!torv_tools::CheckOutputPath(options.output, inputs, &error)) {
+    std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
+    return 2;
+  }
   std::unique_ptr<DecoderCheckpoint> checkpoint;
   switch (options.source) {
     case Source::kHf: checkpoint = OpenHfCheckpoint(options.input, &error); break;
@@ -35,6 +43,11 @@ int Run(const std::vector<std::string>& args) {
   if (checkpoint == nullptr) {
     std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
     return 1;
+  }
+  const std::string range = TypeRangeProblem(options.pack, checkpoint->Shape());
+  if (!range.empty()) {
+    std::fprintf(stderr, "torv-pack: %s\n", range.c_str());
+    return 2;
   }
   if (!WriteDecoderPack(*checkpoint, options.pack, options.output, !options.quiet, &error)) {
     std::fprintf(stderr, "torv-pack: %s\n", error.c_str());

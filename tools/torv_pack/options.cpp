@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dnn/decoder_format.h"
+#include "dnn/pack_format.h"
 
 namespace torv::pack {
 namespace {
@@ -22,25 +23,13 @@ constexpr double kCacheRange = 32.0;      // keys after rotation and values
 constexpr double kClosedMask = 512.0;
 constexpr double kClosedMaskOmni = 2048.0;
 
-const std::map<std::string, int32_t>& TypeNames() {
-  static const std::map<std::string, int32_t> names = {{"int8", 2},  {"uint8", 3},  {"float16", 4},
-                                                       {"int16", 5}, {"uint16", 6}, {"float32", 7},
-                                                       {"int32", 8}, {"int64", 11}};
-  return names;
-}
+const zr::pack::ElementType& TypeOf(int32_t code) { return *zr::pack::FindElementType(code); }
 
-bool IsFloat(int32_t type) { return type == 4 || type == 7; }
-bool IsUnsigned(int32_t type) { return type == 3 || type == 6; }
+bool IsFloat(int32_t type) { return TypeOf(type).is_float; }
+bool IsUnsigned(int32_t type) { return !IsFloat(type) && TypeOf(type).lowest == 0; }
 
-// 2^(bits - 1): the magnitude of a signed type's lowest value.
-double SignedSpan(int32_t type) {
-  switch (type) {
-    case 2: return 128.0;
-    case 5: return 32768.0;
-    case 8: return 2147483648.0;
-    default: return 9223372036854775808.0;
-  }
-}
+// The magnitude of a signed type's lowest value.
+double SignedSpan(int32_t type) { return -static_cast<double>(TypeOf(type).lowest); }
 
 const char kHelp[] = R"(torv-pack: builds a model pack (zrm) of a prefill and a decode model of the
 "decoder" kind that share one copy of the weights.
@@ -84,7 +73,8 @@ Target:
   --embeddings-input    qwen: input 0 takes embeddings [1, Q, hidden] instead of token ids
   --lm-flag             three cache tensors per layer (qwen, sliding): an auxiliary tensor
                         after each layer's key cache, carried but not used in compute
-  --logits-align N      pad every logits row to a multiple of N elements (qwen; default 1)
+  --logits-align N      pad every logits row to a multiple of N elements, N up to 64 (qwen;
+                        default 1)
 
 Element types of the I/O tensors: int8, uint8, float16, int16, uint16, float32, int32, int64.
   --ids-type T          token ids (qwen, sliding; integer; default int32)
@@ -128,14 +118,16 @@ class Parser {
     return true;
   }
 
-  bool Integer(const std::string& flag, int64_t* out) {
+  bool Integer(const std::string& flag, int64_t* out, int64_t lowest = 1,
+               int64_t largest = int64_t{1} << 24) {
     std::string text;
     if (!Next(flag, &text)) return false;
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < 1 || v > (1ll << 24)) {
-      return Fail(flag + " takes a whole number from 1 to 16777216, not '" + text + "'");
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < lowest || v > largest) {
+      return Fail(flag + " takes a whole number from " + std::to_string(lowest) + " to " +
+                  std::to_string(largest) + ", not '" + text + "'");
     }
     *out = v;
     return true;
@@ -157,14 +149,15 @@ class Parser {
   bool Type(const std::string& flag, int32_t* out) {
     std::string text;
     if (!Next(flag, &text)) return false;
-    const auto it = TypeNames().find(text);
-    if (it == TypeNames().end()) {
-      return Fail(flag +
-                  " takes int8, uint8, float16, int16, uint16, float32, int32 or int64, not '" +
-                  text + "'");
+    std::string names;
+    for (const zr::pack::ElementType& type : zr::pack::kElementTypes) {
+      if (text == type.name) {
+        *out = type.code;
+        return true;
+      }
+      names += std::string(names.empty() ? "" : ", ") + type.name;
     }
-    *out = it->second;
-    return true;
+    return Fail(flag + " takes one of " + names + ", not '" + text + "'");
   }
 
   bool Option(const std::string& flag);
@@ -204,7 +197,7 @@ bool Parser::Option(const std::string& flag) {
       {"--seed",
        [&] {
          int64_t seed = 0;
-         if (!Integer(flag, &seed)) return false;
+         if (!Integer(flag, &seed, 0)) return false;
          o_->seed = static_cast<uint64_t>(seed);
          return true;
        }},
@@ -225,7 +218,10 @@ bool Parser::Option(const std::string& flag) {
       {"--name", [&] { return Next(flag, &p.name); }},
       {"--embeddings-input", [&] { return p.embeddings_input = true; }},
       {"--lm-flag", [&] { return p.lm_flag = true; }},
-      {"--logits-align", [&] { return Integer(flag, &p.logits_align); }},
+      {"--logits-align",
+       [&] {
+         return Integer(flag, &p.logits_align, 1, static_cast<int64_t>(zr::pack::kMaxRowAlignment));
+       }},
       {"--quiet", [&] { return o_->quiet = true; }},
   };
   const auto it = table.find(flag);
@@ -337,7 +333,7 @@ bool Parser::Defaults() {
       continue;
     }
     if (IsUnsigned(s.type)) {
-      return Fail("--" + role + "-type " + (s.type == 3 ? "uint8" : "uint16") +
+      return Fail("--" + role + "-type " + TypeOf(s.type).name +
                   " cannot hold the negative values of this tensor");
     }
     *s.scale =
@@ -362,6 +358,27 @@ bool Parser::Defaults() {
 }
 
 }  // namespace
+
+std::string TypeRangeProblem(const DecoderPackOptions& p, const DecoderShape& shape) {
+  const bool omni = p.layout == fmtd::kLayoutOmniText;
+  const struct {
+    const char* role;
+    bool applies;
+    int32_t type;
+    const char* holder;
+    int64_t count;
+  } needs[] = {{"ids", !omni && !p.embeddings_input, p.ids_type, "the vocabulary", shape.vocab},
+               {"positions", !omni, p.positions_type, "the cache window", p.cache}};
+  for (const auto& n : needs) {
+    const zr::pack::ElementType& type = TypeOf(n.type);
+    if (n.applies && type.largest < n.count - 1) {
+      return std::string("--") + n.role + "-type " + type.name + " holds values up to " +
+             std::to_string(type.largest) + ", but " + n.holder + " of " + std::to_string(n.count) +
+             " needs " + n.role + " up to " + std::to_string(n.count - 1);
+    }
+  }
+  return "";
+}
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
   return Parser(args, options, error).Run();

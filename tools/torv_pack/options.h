@@ -29,4 +29,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 
 const char* HelpText();
 
+// Refuses an id or position element type that cannot hold every id of the checkpoint's
+// vocabulary or every position of the cache window: a message naming the type, its largest value
+// and what needs more, or "".
+std::string TypeRangeProblem(const DecoderPackOptions& pack, const DecoderShape& shape);
+
 }  // namespace torv::pack

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "dnn/decoder_format.h"
 #include "kernels/fp16.h"
@@ -48,8 +50,19 @@ bool EncodeMatrix(const DecoderCheckpoint& checkpoint, const std::string& name, 
       const float* row = rows.data() + r * dims.cols;
       if (type == kI8) {
         float peak = 0.0f;
-        for (int64_t c = 0; c < dims.cols; ++c) peak = std::max(peak, std::fabs(row[c]));
-        (*scales)[r0 + r] = peak > 0.0f ? peak / 127.0f : 1.0f;
+        for (int64_t c = 0; c < dims.cols; ++c) {
+          // No scale maps a NaN or an infinity onto int8: the row would come out as garbage.
+          if (!std::isfinite(row[c])) {
+            *error = "row " + std::to_string(r0 + r) + " holds " + std::to_string(row[c]) +
+                     ", which int8 weights cannot store";
+            return false;
+          }
+          peak = std::max(peak, std::fabs(row[c]));
+        }
+        // A row of values below 127 times the smallest float would get a scale of 0 (and
+        // divisions into NaN): its smallest positive scale still stores every value.
+        (*scales)[r0 + r] =
+            peak > 0.0f ? std::max(peak / 127.0f, std::numeric_limits<float>::denorm_min()) : 1.0f;
       }
       const float scale = (*scales)[r0 + r];
       for (int64_t c = 0; c < dims.cols; ++c) {

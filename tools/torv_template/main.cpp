@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#include "common/json_reader.h"
+#include "file_text.h"
 
 namespace {
 
@@ -101,15 +101,23 @@ bool ReadFile(const std::string& path, std::string& out) {
     out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     return true;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "torv-template: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+  std::string error;
+  if (!torv_tools::ReadFile(path, out, error)) {
+    std::fprintf(stderr, "torv-template: %s\n", error.c_str());
     return false;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  out = buffer.str();
   return true;
+}
+
+// The text as JSON; nothing, after a message naming the file, when it is not JSON.
+std::optional<nlohmann::json> ParseFile(const std::string& text, const std::string& path) {
+  nlohmann::json json;
+  std::string error;
+  if (!torv::common::ParseJson(text, json, error)) {
+    std::fprintf(stderr, "torv-template: %s is not valid JSON: %s\n", path.c_str(), error.c_str());
+    return std::nullopt;
+  }
+  return json;
 }
 
 // A special token in tokenizer_config.json is a string or an AddedToken object with "content".
@@ -126,8 +134,10 @@ std::string TokenText(const nlohmann::json& config, const char* key) {
 bool LoadConfig(const Options& o, std::string& tmpl, std::string& bos, std::string& eos) {
   std::string text;
   if (!ReadFile(o.config_path, text)) return false;
-  const nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) {
+  const std::optional<nlohmann::json> parsed = ParseFile(text, o.config_path);
+  if (!parsed) return false;
+  const nlohmann::json& config = *parsed;
+  if (!config.is_object()) {
     std::fprintf(stderr, "torv-template: %s is not a JSON object\n", o.config_path.c_str());
     return false;
   }
@@ -163,8 +173,10 @@ bool LoadConfig(const Options& o, std::string& tmpl, std::string& bos, std::stri
 bool LoadMessages(const std::string& path, std::vector<common_chat_msg>& messages) {
   std::string text;
   if (!ReadFile(path, text)) return false;
-  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_array()) {
+  const std::optional<nlohmann::json> parsed = ParseFile(text, path);
+  if (!parsed) return false;
+  const nlohmann::json& json = *parsed;
+  if (!json.is_array()) {
     std::fprintf(stderr, "torv-template: %s is not a JSON list of messages\n", path.c_str());
     return false;
   }

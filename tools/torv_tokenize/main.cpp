@@ -14,6 +14,7 @@
 #include <mlog/mlog.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "torv_components/tokenizer.h"
 
 namespace {
@@ -38,8 +39,8 @@ void PrintUsage(FILE* out) {
       "  --verbose   show the engine's debug lines\n"
       "  --help      this text\n"
       "\n"
-      "Exit status: 0 done, 1 the tokenizer cannot be loaded or the input is not valid,\n"
-      "2 wrong usage.\n");
+      "Exit status: 0 done, 1 the tokenizer cannot be loaded, the input is not valid or the\n"
+      "text cannot be encoded, 2 wrong usage.\n");
 }
 
 struct Options {
@@ -91,15 +92,18 @@ std::optional<std::vector<int32_t>> ParseIds(const std::string& text) {
   std::vector<int32_t> ids;
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && text[first] == '[') {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_array()) {
-      std::fprintf(stderr, "torv-tokenize: the ids are not a valid JSON array\n");
+    nlohmann::json json;
+    std::string error;
+    if (!torv::common::ParseJson(text, json, error) || !json.is_array()) {
+      std::fprintf(stderr, "torv-tokenize: the ids are not a valid JSON array%s%s\n",
+                   error.empty() ? "" : ": ", error.c_str());
       return std::nullopt;
     }
     for (const auto& id : json) {
       if (!id.is_number_integer() || id.get<int64_t>() < INT32_MIN ||
           id.get<int64_t>() > INT32_MAX) {
-        std::fprintf(stderr, "torv-tokenize: not a token id: %s\n", id.dump().c_str());
+        std::fprintf(stderr, "torv-tokenize: not a token id: %s\n",
+                     torv::common::Excerpt(id).c_str());
         return std::nullopt;
       }
       ids.push_back(static_cast<int32_t>(id.get<int64_t>()));
@@ -129,7 +133,11 @@ std::string Json(const nlohmann::json& value) {
 
 int Encode(const torv::torv_components::Tokenizer& tokenizer, const Options& options,
            const std::string& text) {
-  const std::vector<int32_t> ids = tokenizer.Encode(text);
+  std::vector<int32_t> ids;
+  if (tokenizer.Encode(text, ids) != 0) {
+    std::fprintf(stderr, "torv-tokenize: the text cannot be encoded (see the line above)\n");
+    return kFailure;
+  }
   std::printf("%s\n", Json(ids).c_str());
   if (options.tokens) {
     nlohmann::json tokens = nlohmann::json::array();

@@ -28,4 +28,11 @@ PatternField PatternOf(const nlohmann::json& config, const char* what);
 
 [[noreturn]] void ThrowUnsupported(const char* what, const std::string& type);
 
+// Sequences within Sequences, where `nesting` is how many enclose the one being built. Real
+// definitions use one level; the bound keeps building and running components, which recurse into
+// their steps, far from the end of any stack, whatever made the definition.
+inline constexpr int kMaxSequenceNesting = 16;
+// Throws when a Sequence `nesting` deep is past the bound.
+void CheckSequenceNesting(const char* what, int nesting);
+
 }  // namespace tokenizers::engine

@@ -1,8 +1,8 @@
 // QwenModel: prefill, decode, the end-of-answer test and the blocking inference they share.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
+#include "lm_model/common/chunk_plan.h"
 #include "lm_model/qwen_model.h"
 #include "torv_components/lm_mem_manager.h"
 #include "utils/log.h"
@@ -12,12 +12,6 @@ namespace {
 
 TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "QwenModel";
-
-int64_t NowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -30,7 +24,7 @@ int QwenModel::DoPrefill(const LmInput& input, std::string& text) {
     TORV_LOG_ERROR(kTag, "Invalid prefill lm input type");
     return -1;
   }
-  const int64_t start = NowMicros();
+  timer_.StartPrefill();
   // A new answer in the same conversation: the end token of the previous answer is history now.
   if (tokenizer_->IsEos(last_token_)) last_token_ = -1;
   stream_->Reset();
@@ -39,31 +33,28 @@ int QwenModel::DoPrefill(const LmInput& input, std::string& text) {
     case kLlmInputEmbeddings:
       token = DoPrefillImpl(input.llm_input_.embed_tensor_, input.infer_param_, input.should_stop_);
       break;
-    case kLlmInputPrompt:
-      token = DoPrefillImpl(tokenizer_->Encode(input.llm_input_.prompt_), input.infer_param_,
-                            input.should_stop_);
+    case kLlmInputPrompt: {
+      std::vector<int32_t> ids;
+      if (tokenizer_->Encode(input.llm_input_.prompt_, ids) != 0) {
+        TORV_LOG_ERROR(kTag, "the prompt cannot be encoded");
+        return -1;
+      }
+      token = DoPrefillImpl(ids, input.infer_param_, input.should_stop_);
       break;
+    }
     default: TORV_LOG_ERROR(kTag, "Invalid prefill input type"); return -1;
   }
   last_token_ = token;
-  const int64_t elapsed = NowMicros() - start;
-  if (elapsed > 0) {
-    prefill_token_num_ = static_cast<double>(metadata_.chunk_size_) * prefill_chunk_count_;
-    prefill_cost_ms_ = static_cast<double>(elapsed) / 1000.0;
-    prefill_speed_ = prefill_token_num_ / prefill_cost_ms_ * 1000.0;
-  }
+  timer_.EndPrefill(static_cast<double>(metadata_.chunk_size_ * prefill_chunk_count_));
   if (token == -1) return -1;
   text = TextOf(last_token_);
   first_decode_ = true;
-  // Decode figures belong to this answer only: none until its first decode step.
-  decode_start_us_ = 0;
-  decode_token_num_ = 0;
   return 0;
 }
 
 int32_t QwenModel::WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m,
                                       uint64_t width) {
-  auto& inputs = *prefill_input_tensors_;
+  auto& inputs = *pack_.models().prefill_inputs;
   zrDNNTensor& ids = inputs[input_ids_index_];
   zrDNNTensor& positions = inputs[position_ids_index_];
   std::memset(ids.mem.virt_addr, 0, ids.mem.size);
@@ -90,29 +81,14 @@ int32_t QwenModel::WritePrefillInputs(const PrefillPrompt& prompt, int64_t first
       return -1;
     }
   }
-  return WriteChunkMask(m);
-}
-
-// Row r of a chunk of m real tokens sees the history and the chunk's tokens up to itself; the
-// history lies just before the last chunk_size_ columns.
-int32_t QwenModel::WriteChunkMask(int64_t m) {
-  zrDNNTensor& mask = (*prefill_input_tensors_)[attention_mask_index_];
   const auto chunk = static_cast<int64_t>(metadata_.chunk_size_);
   const auto cache_len = static_cast<int64_t>(metadata_.cache_len_);
-  const int32_t code = mask.props.data_type;
-  if (torv_components::FillLowset(code, mask.mem.virt_addr, chunk * cache_len) != 0) {
-    TORV_LOG_ERROR(kTag, "prefill FillLowset mask failed");
-    return -1;
-  }
   const int64_t history = token_processed_this_session_;
-  const int64_t first_open = cache_len - history - chunk;
-  for (int64_t r = 0; r < chunk; ++r) {
-    const int64_t open = history + std::min(r + 1, m);
-    if (torv_components::MemSet(code, mask.mem.virt_addr, r * cache_len + first_open, 0, open) !=
-        0) {
-      TORV_LOG_ERROR(kTag, "prefill MemSet mask failed");
-      return -1;
-    }
+  if (WriteMask((*pack_.models().prefill_inputs)[attention_mask_index_], chunk, cache_len,
+                [&](int64_t row) { return AppendedRowSpan(cache_len, chunk, history, m, row); }) !=
+      0) {
+    TORV_LOG_ERROR(kTag, "prefill MemSet mask failed");
+    return -1;
   }
   return 0;
 }
@@ -120,13 +96,39 @@ int32_t QwenModel::WriteChunkMask(int64_t m) {
 int32_t QwenModel::RunPrefillChunk(const PrefillPrompt& prompt, int64_t first, int64_t m,
                                    uint64_t width, const utils::InferParam& param) {
   if (WritePrefillInputs(prompt, first, m, width) != 0) return -1;
-  if (DnnModelInfer(param, "prefill") != 0) {
+  if (DnnModelInfer(param, kPrefillModel) != 0) {
     TORV_LOG_ERROR(kTag, "DnnModelInfer prefill failed");
     return -1;
   }
   if (UpdateKvCache(static_cast<int32_t>(m)) != 0) {
     TORV_LOG_ERROR(kTag, "Decode UpdateKvCache Failed");
     return -1;
+  }
+  return 0;
+}
+
+int32_t QwenModel::PrefillChunks(const PrefillPrompt& prompt, int64_t first, int64_t total,
+                                 uint64_t width, const utils::InferParam& param,
+                                 const ChunkLoop& loop) {
+  const auto chunk = static_cast<int64_t>(metadata_.chunk_size_);
+  const auto cache_len = static_cast<int64_t>(metadata_.cache_len_);
+  int64_t processed = 0;
+  while (processed < total) {
+    if (loop.should_stop && loop.should_stop()) return kStopped;
+    prefill_chunk_count_ += 1;
+    // The history that the mask shows moves back by a whole chunk so that the run still fits.
+    if (cache_len < chunk + token_processed_this_session_) {
+      if (loop.warn_history_drop) {
+        TORV_LOG_WARN(kTag, "now drop a full prefill chunk block of history");
+      }
+      token_processed_this_session_ = static_cast<int32_t>(cache_len - chunk);
+    }
+    const int64_t m = std::min(total - processed, chunk);
+    if (RunPrefillChunk(prompt, first + processed, m, width, param) != 0) return -1;
+    if (loop.after_chunk && loop.after_chunk(processed, m) != 0) return -1;
+    if (loop.stop_at_eos && tokenizer_->IsEos(last_token_)) return kStopped;
+    processed += m;
+    token_processed_this_session_ += static_cast<int32_t>(m);
   }
   return 0;
 }
@@ -164,26 +166,17 @@ int32_t QwenModel::DoPrefillImpl(const PrefillPrompt& prompt, const utils::Infer
                    n, left, cache_len);
     return -1;
   }
-  int64_t processed = 0;
-  int64_t last_row = chunk - 1;
-  while (processed < n) {
-    if (should_stop && should_stop()) {
-      last_token_ = tokenizer_->eos_id();
-      return last_token_;
-    }
-    prefill_chunk_count_ += 1;
-    if (cache_len < chunk + token_processed_this_session_) {
-      TORV_LOG_WARN(kTag, "now drop a full prefill chunk block of history");
-      token_processed_this_session_ = static_cast<int32_t>(cache_len - chunk);
-    }
-    const int64_t m = std::min(n - processed, chunk);
-    if (RunPrefillChunk(prompt, load_token_count_ + processed, m, width, param) != 0) return -1;
-    if (tokenizer_->IsEos(last_token_)) return last_token_;
-    processed += m;
-    token_processed_this_session_ += static_cast<int32_t>(m);
-    last_row = m - 1;
-  }
-  const zrDNNTensor& logits = (*prefill_output_tensors_)[logits_index_];
+  ChunkLoop loop;
+  loop.warn_history_drop = true;
+  loop.stop_at_eos = true;
+  loop.should_stop = should_stop;
+  const int32_t ran = PrefillChunks(prompt, load_token_count_, n, width, param, loop);
+  if (ran == -1) return -1;
+  // Stopped by torv_abort: the answer ends here.
+  if (ran == kStopped && !tokenizer_->IsEos(last_token_)) last_token_ = tokenizer_->eos_id();
+  if (ran == kStopped) return last_token_;
+  const int64_t last_row = n > 0 ? (n - 1) % chunk : chunk - 1;
+  const zrDNNTensor& logits = (*pack_.models().prefill_outputs)[logits_index_];
   return torv_components::DoLmSample(logits.props.data_type, logits.mem.virt_addr,
                                      last_row * static_cast<int64_t>(metadata_.logits_offset_),
                                      static_cast<int64_t>(metadata_.vocab_size_), sampling_params_,
@@ -197,10 +190,7 @@ int QwenModel::DoDecode(const LmInput& input, std::string& text) {
                    "Reset() to start a new session");
     return -1;
   }
-  if (first_decode_) {
-    decode_start_us_ = static_cast<double>(NowMicros());
-    decode_token_num_ = 0;
-  }
+  timer_.CountDecodeStep();
   int32_t token = -1;
   switch (input.llm_input_.type_) {
     case kLlmInputEmbeddings:
@@ -211,7 +201,6 @@ int QwenModel::DoDecode(const LmInput& input, std::string& text) {
     default: TORV_LOG_ERROR(kTag, "Invalid decode input type"); return -1;
   }
   last_token_ = token;
-  decode_token_num_ += 1;
   if (token == -1) return -1;
   text = TextOf(last_token_);
   return 0;
@@ -219,7 +208,7 @@ int QwenModel::DoDecode(const LmInput& input, std::string& text) {
 
 int32_t QwenModel::DoDecodeImpl(const zrDNNTensor* embedding, const utils::InferParam& param) {
   first_decode_ = false;
-  auto& inputs = *decode_input_tensors_;
+  auto& inputs = *pack_.models().decode_inputs;
   zrDNNTensor& token_input = inputs[input_ids_index_];
   if (embedding != nullptr) {
     std::memset(token_input.mem.virt_addr, 0, token_input.mem.size);
@@ -241,19 +230,14 @@ int32_t QwenModel::DoDecodeImpl(const zrDNNTensor* embedding, const utils::Infer
     TORV_LOG_ERROR(kTag, "decode SetValue token_processed_this_session_ failed");
     return -1;
   }
-  zrDNNTensor& mask = inputs[attention_mask_index_];
   const auto cache_len = static_cast<int64_t>(metadata_.cache_len_);
-  if (torv_components::FillLowset(mask.props.data_type, mask.mem.virt_addr, cache_len) != 0) {
-    TORV_LOG_ERROR(kTag, "decode FillLowset failed");
-    return -1;
-  }
-  if (torv_components::MemSet(mask.props.data_type, mask.mem.virt_addr,
-                              cache_len - 1 - token_processed_this_session_, 0,
-                              token_processed_this_session_ + 1) != 0) {
+  const MaskSpan open{cache_len - 1 - token_processed_this_session_,
+                      token_processed_this_session_ + 1};
+  if (WriteMask(inputs[attention_mask_index_], 1, cache_len, [&](int64_t) { return open; }) != 0) {
     TORV_LOG_ERROR(kTag, "decode MemSet decode input tensor failed");
     return -1;
   }
-  if (DnnModelInfer(param, "decode") != 0) {
+  if (DnnModelInfer(param, kDecodeModel) != 0) {
     TORV_LOG_ERROR(kTag, "DnnModelInfer decode failed");
     return -1;
   }
@@ -263,7 +247,7 @@ int32_t QwenModel::DoDecodeImpl(const zrDNNTensor* embedding, const utils::Infer
   }
   if (tokenizer_->IsEos(last_token_)) return last_token_;
   token_processed_this_session_ += 1;
-  const zrDNNTensor& logits = (*decode_output_tensors_)[logits_index_];
+  const zrDNNTensor& logits = (*pack_.models().decode_outputs)[logits_index_];
   return torv_components::DoLmSample(logits.props.data_type, logits.mem.virt_addr, 0,
                                      static_cast<int64_t>(metadata_.vocab_size_), sampling_params_,
                                      1.0f);
@@ -278,64 +262,25 @@ bool QwenModel::ReachedEndOfSentence(torv_model_performance_s& performance) {
 // The prefill figures are those of the last prefill; the decode figures cover the decode steps
 // since it, and stay zero for an answer that ended with its prefill.
 void QwenModel::FillPerformance(torv_model_performance_s& performance) {
-  performance.prefill_token_num = static_cast<int64_t>(prefill_token_num_);
-  performance.prefill_speed = prefill_speed_;
-  performance.prefill_cost_ms = prefill_cost_ms_;
-  const double now = static_cast<double>(NowMicros());
-  if (decode_start_us_ == 0 || now <= decode_start_us_ || decode_token_num_ == 0) return;
-  const double elapsed_ms = (now - decode_start_us_) / 1000.0;
-  const double per_token = elapsed_ms / decode_token_num_;
-  const double speed = decode_token_num_ / elapsed_ms * 1000.0;
+  timer_.Fill(performance);
   TORV_LOG_DEBUG(kTag,
                  "\n>>>> prefill token num: {} prefill cost: {} ms, prefill speed: {} tokens/s "
                  "<<<<\n>>>> decode token num: {} cost per token: {} ms, decode speed: {} "
                  "tokens/s <<<<",
-                 prefill_token_num_, prefill_cost_ms_, prefill_speed_, decode_token_num_, per_token,
-                 speed);
-  performance.decode_token_num = static_cast<int64_t>(decode_token_num_);
-  performance.decode_speed = speed;
-  performance.decode_cost_per_token_ms = per_token;
+                 timer_.prefill_tokens(), timer_.prefill_cost_ms(), timer_.prefill_speed(),
+                 timer_.decode_steps(), performance.decode_cost_per_token_ms,
+                 performance.decode_speed);
 }
 
 int32_t QwenModel::DnnModelInfer(const utils::InferParam& param, const std::string& key) {
-  const std::string& name = model_names_.at(key);
-  if (model_manager_->FlushInputMem(name, utils::kClean, {}) != 0) {
-    TORV_LOG_ERROR(kTag, "FlushInputMem failed");
-    return -1;
-  }
-  task_done_ = std::promise<int>();
-  std::future<int> task_done_ret = task_done_.get_future();
-  if (model_manager_->InferTaskAsync(
-          name, &task_handle_, param,
-          [this](void* task, int32_t status, const std::string& model_name) {
-            InferTaskDoneCb(task, status, model_name);
-          }) != 0) {
-    TORV_LOG_ERROR(kTag, "InferTaskAsync failed");
-    return -1;
-  }
-  int status = -1;
-  try {
-    status = task_done_ret.get();
-  } catch (const std::exception& e) {
-    TORV_LOG_ERROR(kTag, "{}", e.what());
-    return -1;
-  } catch (...) {
-    TORV_LOG_ERROR(kTag, "Unknown exception in task_done_ret.get()");
-    return -1;
-  }
-  task_handle_ = nullptr;
-  if (status != 0) {
-    TORV_LOG_ERROR(kTag, "InferTaskDoneCb failed");
-    return status;
-  }
-  return 0;
+  return pack_.inference().Run(pack_.models().names.at(key), param, {},
+                               [this](void* task, int32_t status, const std::string& model_name) {
+                                 InferTaskDoneCb(task, status, model_name);
+                               });
 }
 
 void QwenModel::InferTaskDoneCb(void* task, int status, const std::string& model_name) {
-  if (status == 0) status = model_manager_->FlushOutputMem(model_name, utils::kInvalidate, {});
-  model_manager_->ReleaseTaskHandle(task);
-  // Last: the waiting request thread may go on to destroy this model as soon as it wakes.
-  task_done_.set_value(status);
+  pack_.inference().Complete(task, status, model_name, {});
 }
 
 }  // namespace torv::lm_model

@@ -16,15 +16,6 @@ namespace {
 TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "QwenModel";
 
-int MoveWindow(zrDNNTensor& tensor, int64_t count) {
-  void* moved = nullptr;
-  if (torv_components::MovePtr(tensor.props.data_type, moved, tensor.mem.virt_addr, count) != 0) {
-    return -1;
-  }
-  tensor.mem.virt_addr = moved;
-  return 0;
-}
-
 }  // namespace
 
 int32_t QwenModel::UpdateKvCache(int32_t n) {
@@ -38,10 +29,10 @@ int32_t QwenModel::UpdateKvCache(int32_t n) {
   }
   input_kvcache_total_offset_ += s;
   output_kvcache_total_offset_ += s;
-  auto& prefill_in = *prefill_input_tensors_;
-  auto& decode_in = *decode_input_tensors_;
-  auto& prefill_out = *prefill_output_tensors_;
-  auto& decode_out = *decode_output_tensors_;
+  auto& prefill_in = *pack_.models().prefill_inputs;
+  auto& decode_in = *pack_.models().decode_inputs;
+  auto& prefill_out = *pack_.models().prefill_outputs;
+  auto& decode_out = *pack_.models().decode_outputs;
   for (size_t i = 0; i < k_cache_pairs_.size(); ++i) {
     const auto [ki, ko] = k_cache_pairs_[i];
     if (MoveSharedCachePtr(prefill_in[ki], decode_in[ki], prefill_out[ko], decode_out[ko], s) !=
@@ -102,23 +93,21 @@ int32_t QwenModel::ResetSharedInputCachePtr(zrDNNTensor& prefill_input, zrDNNTen
 
 int32_t QwenModel::ResetSharedOutputCachePtr(const zrDNNTensor& input, zrDNNTensor& prefill_output,
                                              zrDNNTensor& decode_output, int32_t count) {
-  void* placed = nullptr;
-  if (torv_components::MovePtr(input.props.data_type, placed, input.mem.virt_addr, count) != 0) {
+  if (PlaceAfter(input, prefill_output, count) != 0 ||
+      PlaceAfter(input, decode_output, count) != 0) {
     TORV_LOG_ERROR(kTag, "ResetSharedOutputCachePtr MovePtr input tensor failed");
     return -1;
   }
-  prefill_output.mem.virt_addr = placed;
-  decode_output.mem.virt_addr = placed;
   return 0;
 }
 
 int32_t QwenModel::ResetSharedCacheIndex() {
   // A model whose initialisation stopped early has no windows to put back.
   if (k_cache_pairs_.empty()) return 0;
-  auto& prefill_in = *prefill_input_tensors_;
-  auto& decode_in = *decode_input_tensors_;
-  auto& prefill_out = *prefill_output_tensors_;
-  auto& decode_out = *decode_output_tensors_;
+  auto& prefill_in = *pack_.models().prefill_inputs;
+  auto& decode_in = *pack_.models().decode_inputs;
+  auto& prefill_out = *pack_.models().prefill_outputs;
+  auto& decode_out = *pack_.models().decode_outputs;
   const auto back = static_cast<int32_t>(-input_kvcache_total_offset_);
   const auto window = static_cast<int32_t>(output_kvcache_offet_);
   for (size_t i = 0; i < k_cache_pairs_.size(); ++i) {
@@ -146,7 +135,8 @@ int32_t QwenModel::ResetSharedCacheIndex() {
   input_kvcache_total_offset_ = 0;
   output_kvcache_total_offset_ = output_kvcache_offet_;
   // Either model's cache inputs cover the shared regions; the manager knows them by model name.
-  if (model_manager_->FlushInputMem(model_names_.at("prefill"), utils::kClean, {}) != 0) {
+  if (pack_.manager().FlushInputMem(pack_.models().names.at(kPrefillModel), utils::kClean, {}) !=
+      0) {
     TORV_LOG_ERROR(kTag, "FlushInputMem failed");
     return -1;
   }

@@ -5,10 +5,11 @@
 // type. A reset loads it at the end of the fresh input windows, as if the model had just
 // processed those N tokens.
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "lm_model/qwen_model.h"
+#include "lm_model/qwen_model/kv_cache_file.h"
 #include "torv_components/lm_mem_manager.h"
 #include "utils/log.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "QwenModel";
-constexpr int64_t kCountBytes = sizeof(int32_t);
 
 }  // namespace
 
@@ -37,58 +37,19 @@ int QwenModel::Reset() {
 int32_t QwenModel::LoadPreKvCache(const std::string& path) {
   // A file that does not load leaves no tokens to skip.
   load_token_count_ = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    TORV_LOG_ERROR(kTag, "open pre cache file {} failed!", path);
-    return -1;
-  }
-  int32_t n = 0;
-  if (!file.read(reinterpret_cast<char*>(&n), kCountBytes)) {
-    TORV_LOG_ERROR(kTag, "pre cache file {} is too short to hold its token count", path);
-    return -1;
-  }
-  file.close();
-  TORV_LOG_INFO(kTag, "load token count is : {}", n);
-  const auto chunk = static_cast<int64_t>(metadata_.chunk_size_);
-  const auto cache_len = static_cast<int64_t>(metadata_.cache_len_);
-  if (chunk < n && n % chunk != 0) {
-    TORV_LOG_ERROR(kTag,
-                   "load_token_count_ must be less than metadata_.chunk_size_ or multiple of "
-                   "metadata_.chunk_size_");
-    return -1;
-  }
-  if (n < 0 || n > cache_len) {
-    TORV_LOG_ERROR(kTag, "pre cache file {} holds {} tokens, outside the cache window of {}", path,
-                   n, cache_len);
-    return -1;
-  }
-  const auto& prefill_in = *prefill_input_tensors_;
-  const int32_t code = prefill_in[k_cache_pairs_[0].first].props.data_type;
-  int element = 0;
-  if (torv_components::GetTensorTypeSize(code, element) != 0) return -1;
-  const auto t = static_cast<int64_t>(metadata_.head_dim_ * metadata_.head_num_);
-  const int64_t block = t * n;
-  const auto expected = static_cast<uintmax_t>(
-      kCountBytes + 2 * static_cast<int64_t>(k_cache_pairs_.size()) * block * element);
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size != expected) {
-    TORV_LOG_ERROR(kTag, "pre cache file {} has {} bytes, {} expected for {} tokens", path,
-                   error ? 0 : size, expected, n);
-    return -1;
-  }
-  int64_t f = 0;
+  const auto& prefill_in = *pack_.models().prefill_inputs;
+  std::vector<KvCacheTensor> caches;
   for (size_t i = 0; i < k_cache_pairs_.size(); ++i) {
     for (const int32_t input : {k_cache_pairs_[i].first, v_cache_pairs_[i].first}) {
-      const zrDNNTensor& tensor = prefill_in[input];
-      if (torv_components::LoadBinaryFileToTensor(tensor.props.data_type, tensor.mem.virt_addr,
-                                                  t * (cache_len - n), f, block, path,
-                                                  kCountBytes) != 0) {
-        return -1;
-      }
-      f += block;
+      caches.push_back({prefill_in[input].props.data_type, prefill_in[input].mem.virt_addr});
     }
   }
+  KvCacheFileLayout layout;
+  layout.chunk = static_cast<int64_t>(metadata_.chunk_size_);
+  layout.window = static_cast<int64_t>(metadata_.cache_len_);
+  layout.entry = static_cast<int64_t>(metadata_.head_dim_ * metadata_.head_num_);
+  int32_t n = 0;
+  if (LoadKvCacheFile(path, layout, caches, &n) != 0) return -1;
   load_token_count_ = n;
   return 0;
 }
@@ -102,15 +63,16 @@ int32_t QwenModel::SaveKvCache(const std::string& path, int32_t n) {
     return -1;
   }
   const int32_t count = n < chunk ? n : n / chunk * chunk;
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file.write(reinterpret_cast<const char*>(&count), kCountBytes)) {
-      TORV_LOG_ERROR(kTag, "write pre cache file {} failed", path);
-      return -1;
-    }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(&count), kKvCacheCountBytes);
+  // Closed before the check: the count leaves the stream's buffer only then.
+  file.close();
+  if (!file) {
+    TORV_LOG_ERROR(kTag, "write pre cache file {} failed", path);
+    return -1;
   }
   const auto t = static_cast<int64_t>(metadata_.head_dim_ * metadata_.head_num_);
-  const auto& prefill_in = *prefill_input_tensors_;
+  const auto& prefill_in = *pack_.models().prefill_inputs;
   for (size_t i = 0; i < k_cache_pairs_.size(); ++i) {
     for (const int32_t input : {k_cache_pairs_[i].first, v_cache_pairs_[i].first}) {
       const zrDNNTensor& tensor = prefill_in[input];

@@ -11,6 +11,7 @@ namespace {
 
 TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "QwenModel";
+const TorvLogTag kLogTag(kTag);
 
 // Inputs 0..2 (ids or embeddings, positions, mask) and output 0 (logits) belong to one model
 // each; every later input j + 2 shares a cache region with output j.
@@ -29,20 +30,17 @@ QwenModel::QwenModel() = default;
 
 QwenModel::~QwenModel() {
   // A run's completion calls back into this model: none may be left when its members go.
-  if (model_manager_) model_manager_->WaitForTasksInFlight();
+  if (pack_.loaded()) pack_.manager().WaitForTasksInFlight();
   // Windows back at their region starts before the manager frees the pool through
-  // FreeTensorMem, which runs on this thread while the manager is released.
+  // FreeTensorMem, which runs on this thread while the pack is released.
   ResetSharedCacheIndex();
   stream_.reset();
   tokenizer_.reset();
-  prefill_input_tensors_ = prefill_output_tensors_ = nullptr;
-  decode_input_tensors_ = decode_output_tensors_ = nullptr;
-  model_manager_.reset();
+  pack_.Release();
 }
 
 int QwenModel::Init(const LmParams& params) {
   setenv("ZR_NN_ENABLE_MEM_LRU_CACHE", "true", 1);
-  model_manager_ = std::make_shared<utils::ModelManager>();
   model_path_ = params.zrm_path_;
 
   utils::ModelInfo info;
@@ -51,36 +49,7 @@ int QwenModel::Init(const LmParams& params) {
   info.input_mem_multiple = kCacheRegionMultiple;
   info.alloc_tensor_mem = [this](utils::ModelManager* manager) { return AllocTensorMem(manager); };
   info.free_tensor_mem = [this](utils::ModelManager* manager) { return FreeTensorMem(manager); };
-  if (model_manager_->Init(info) != 0) {
-    TORV_LOG_ERROR(kTag, "Qwen Model manager init failed");
-    return -1;
-  }
-
-  for (const std::string& name : model_manager_->ModelNames()) {
-    if (name.find("prefill") != std::string::npos) model_names_["prefill"] = name;
-    if (name.find("decode") != std::string::npos) model_names_["decode"] = name;
-  }
-  if (model_names_.count("prefill") == 0 || model_names_.count("decode") == 0) {
-    TORV_LOG_ERROR(kTag, "get prefill or decode model name failed");
-    return -1;
-  }
-
-  if (model_manager_->GetInputTensors(model_names_["prefill"], &prefill_input_tensors_) != 0) {
-    TORV_LOG_ERROR(kTag, "get prefill input tensors failed");
-    return -1;
-  }
-  if (model_manager_->GetOutputTensors(model_names_["prefill"], &prefill_output_tensors_) != 0) {
-    TORV_LOG_ERROR(kTag, "get prefill output tensors failed");
-    return -1;
-  }
-  if (model_manager_->GetInputTensors(model_names_["decode"], &decode_input_tensors_) != 0) {
-    TORV_LOG_ERROR(kTag, "get decode input tensors failed");
-    return -1;
-  }
-  if (model_manager_->GetOutputTensors(model_names_["decode"], &decode_output_tensors_) != 0) {
-    TORV_LOG_ERROR(kTag, "get decode output tensors failed");
-    return -1;
-  }
+  if (pack_.Load(info, kLogTag, "Qwen Model manager init failed") != 0) return -1;
 
   lm_flag_ = params.lm_flag_;
   multi_model_config_ = params.multi_model_config_;
@@ -205,8 +174,8 @@ int32_t QwenModel::FreeTensorMem(utils::ModelManager* /*manager*/) {
 }
 
 int QwenModel::ParseMetadata() {
-  const auto& prefill_inputs = *prefill_input_tensors_;
-  const auto& logits = (*prefill_output_tensors_)[logits_index_].props;
+  const auto& prefill_inputs = *pack_.models().prefill_inputs;
+  const auto& logits = (*pack_.models().prefill_outputs)[logits_index_].props;
   if (torv_components::GetLogitsOffset(logits, metadata_.logits_offset_) != 0) {
     TORV_LOG_ERROR(kTag, "GetLogitsOffset failed");
     return -1;
@@ -239,25 +208,16 @@ int QwenModel::ParseMetadata() {
   }
 
   const int32_t c = static_cast<int32_t>(prefill_inputs.size()) - kOwnInputs;
-  k_cache_pairs_.clear();
-  v_cache_pairs_.clear();
   const int32_t tensors_per_layer = lm_flag_ ? 3 : 2;
-  const int32_t layers = c / tensors_per_layer;
-  if (layers < 1 || c % tensors_per_layer != 0) {
+  CacheLayout layout;
+  if (!MakeCacheLayout(c, tensors_per_layer, kOwnInputs, layout)) {
     TORV_LOG_ERROR(kTag, "{} cache inputs do not make whole layers of {} tensors", c,
                    tensors_per_layer);
     return -1;
   }
-  metadata_.num_layer_ = static_cast<uint64_t>(layers);
-  for (int32_t i = 0; i < layers; ++i) {
-    if (lm_flag_) {
-      k_cache_pairs_.emplace_back(3 + 2 * i, 1 + 2 * i);
-      v_cache_pairs_.emplace_back(3 + 2 * layers + i, 1 + 2 * layers + i);
-    } else {
-      k_cache_pairs_.emplace_back(3 + i, 1 + i);
-      v_cache_pairs_.emplace_back(3 + layers + i, 1 + layers + i);
-    }
-  }
+  k_cache_pairs_ = layout.keys;
+  v_cache_pairs_ = layout.values;
+  metadata_.num_layer_ = k_cache_pairs_.size();
 
   TORV_LOG_DEBUG(kTag, "metadata_.num_layer_: {}", metadata_.num_layer_);
   TORV_LOG_DEBUG(kTag, "metadata_.cache_len_: {}", metadata_.cache_len_);
@@ -274,11 +234,11 @@ int QwenModel::ParseMetadata() {
 void QwenModel::GetMetaData(Metadata& metadata) { metadata = metadata_; }
 
 int QwenModel::GetPrefillInputTensorType() const {
-  return (*prefill_input_tensors_)[input_ids_index_].props.data_type;
+  return (*pack_.models().prefill_inputs)[input_ids_index_].props.data_type;
 }
 
 int QwenModel::GetDecodeInputTensorType() const {
-  return (*decode_input_tensors_)[input_ids_index_].props.data_type;
+  return (*pack_.models().decode_inputs)[input_ids_index_].props.data_type;
 }
 
 }  // namespace torv::lm_model

@@ -1,6 +1,5 @@
 // QwenModel: the perplexity step of an embedding window, keeping every row's logits.
 #include <algorithm>
-#include <cstring>
 
 #include "lm_model/qwen_model.h"
 #include "torv_components/lm_mem_manager.h"
@@ -24,38 +23,29 @@ int QwenModel::DoPrefillPplImpl(const zrDNNTensor& embeddings,
   }
   const auto total = static_cast<int64_t>(embeddings.props.valid_shape[0]);
   const uint64_t width = embeddings.props.valid_shape[1];
-  const auto chunk = static_cast<int64_t>(metadata_.chunk_size_);
-  const auto cache_len = static_cast<int64_t>(metadata_.cache_len_);
-  const zrDNNTensor& output = (*prefill_output_tensors_)[logits_index_];
-  const auto convert = [&](int64_t rows, int64_t first_row) {
+  const zrDNNTensor& output = (*pack_.models().prefill_outputs)[logits_index_];
+  // Rows [first_row, first_row + rows) of the caller's logits from the rows of the last run.
+  const auto convert = [&](int64_t first_row, int64_t rows) -> int32_t {
+    if (static_cast<int64_t>(logits.size()) < first_row + rows) {
+      TORV_LOG_ERROR(kTag, "perplexity logits of rows {}..{} do not fit {} rows", first_row,
+                     first_row + rows, logits.size());
+      return -1;
+    }
     std::vector<std::vector<double>> block(static_cast<size_t>(rows));
     for (auto& row : block) row.resize(metadata_.vocab_size_);
     if (torv_components::CacheLogitsPpl(output.props.data_type, output.mem.virt_addr, rows,
                                         static_cast<int64_t>(metadata_.logits_offset_),
-                                        static_cast<int64_t>(metadata_.vocab_size_), block) != 0 ||
-        static_cast<int64_t>(logits.size()) < first_row + rows) {
-      TORV_LOG_ERROR(kTag, "perplexity logits of rows {}..{} do not fit {} rows", first_row,
-                     first_row + rows, logits.size());
+                                        static_cast<int64_t>(metadata_.vocab_size_), block) != 0) {
       return -1;
     }
     std::move(block.begin(), block.end(), logits.begin() + first_row);
     return 0;
   };
-  if (total == 0) return convert(chunk, 0);
+  if (total == 0) return convert(0, static_cast<int64_t>(metadata_.chunk_size_));
 
-  const PrefillPrompt prompt = &embeddings;
-  int64_t processed = 0;
-  while (processed < total) {
-    if (cache_len < chunk + token_processed_this_session_) {
-      token_processed_this_session_ = static_cast<int32_t>(cache_len - chunk);
-    }
-    const int64_t m = std::min(total - processed, chunk);
-    if (RunPrefillChunk(prompt, processed, m, width, param) != 0) return -1;
-    if (convert(m, processed) != 0) return -1;
-    processed += m;
-    token_processed_this_session_ += static_cast<int32_t>(m);
-  }
-  return 0;
+  ChunkLoop loop;
+  loop.after_chunk = convert;
+  return PrefillChunks(&embeddings, 0, total, width, param, loop) == 0 ? 0 : -1;
 }
 
 }  // namespace torv::lm_model

@@ -132,7 +132,7 @@ TEST(TorvTemplate, RefusesWhatItCannotUseWithAMessage) {
       {"not a list", "--template " + raising_template + " --messages " + not_a_list, 2,
        "is not a JSON list of messages"},
       {"missing file", "--template /nonexistent/t.jinja --messages " + good_messages, 2,
-       "cannot read /nonexistent/t.jinja"},
+       "cannot open '/nonexistent/t.jinja': No such file or directory"},
       {"no template", "--messages " + good_messages, 2,
        "give exactly one of --template and --config"},
       {"syntax error", "--template " + broken_template + " --messages " + good_messages, 1,

@@ -1,6 +1,7 @@
 // The Qwen model's own contract on real packs: model names, cache pairs, the pool and its shared
 // regions, window offsets, the cache-full stop, and the precomputed KV-cache file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -349,6 +350,12 @@ TEST_F(QwenKvCacheFile, CountsTheLoaderAcceptsAndRefuses) {
   LogCapture log;
   EXPECT_EQ(model_->LoadPreKvCache(dir_.Path("missing.bin")), -1);
   EXPECT_TRUE(log.Has("open pre cache file " + dir_.Path("missing.bin") + " failed!"));
+  // A FIFO would block the load until some writer came.
+  const std::string fifo = dir_.Path("fifo.bin");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(model_->LoadPreKvCache(fifo), -1);
+  EXPECT_TRUE(log.Has("'" + fifo + "' is a FIFO, not a regular file")) << log.Dump();
+  EXPECT_TRUE(log.Has("open pre cache file " + fifo + " failed!")) << log.Dump();
 }
 
 // Loaded entries sit at the end of each fresh input window, layer by layer, key then value.
@@ -415,6 +422,59 @@ TEST_F(QwenKvCacheFile, PrecomputedPrefixGivesTheSameAnswer) {
   ASSERT_EQ(cached->Reset(), 0);
   EXPECT_EQ(cached->token_processed_this_session(), cached->load_token_count());
   EXPECT_EQ(Prefill(*cached, prompt), without_cache.front());
+}
+
+// torv-kvcache writing the file of the prefix to `output` within a file-size limit.
+CommandResult RunKvCacheTool(const std::string& pack, const std::string& output,
+                             uint64_t limit = RLIM_INFINITY) {
+  return RunInChild(std::string(TORV_KVCACHE_TOOL) + " -m " + pack + " -t " + QwenTokenizerDir() +
+                        " --prefix 'You are terse and kind.' -o " + output + " 2>&1",
+                    limit);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A write that fails part-way (a full disk; here a file-size limit) fails the tool with a
+// message, and leaves the old file as it was and no temporary file.
+TEST_F(QwenKvCacheFile, AFailedWriteKeepsTheOldFile) {
+  const std::string file = dir_.Path("prefix.bin");
+  // Nothing fits; the token count fits but the entries do not.
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{100}}) {
+    std::ofstream(file) << "the old cache";
+    const CommandResult tool = RunKvCacheTool(pack_, file, limit);
+    EXPECT_EQ(tool.exit_code, 1) << limit << "\n" << tool.out;
+    EXPECT_NE(tool.out.find("torv-kvcache: " + file + " was not written"), std::string::npos)
+        << tool.out;
+    EXPECT_EQ(FileText(file), "the old cache") << limit;
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp")) << limit;
+  }
+  const CommandResult tool = RunKvCacheTool(pack_, file);
+  ASSERT_EQ(tool.exit_code, 0) << tool.out;
+  EXPECT_GT(std::filesystem::file_size(file), 4u);
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
+// An output that is the pack the tool reads, or a link to another file, is refused and left
+// alone.
+TEST_F(QwenKvCacheFile, OutputsThatAreNotNewRegularFilesAreRefused) {
+  std::ofstream(dir_.Path("victim")) << "not a cache";
+  std::filesystem::create_symlink(dir_.Path("victim"), dir_.Path("link.bin"));
+  const std::string pack_bytes = FileText(pack_);
+  const std::pair<std::string, std::string> cases[] = {
+      {pack_, "refusing to write over '" + pack_ + "': it is the input '" + pack_ + "'"},
+      {dir_.Path("link.bin"),
+       "refusing to replace '" + dir_.Path("link.bin") + "', a symbolic link"}};
+  for (const auto& [output, message] : cases) {
+    const CommandResult tool = RunKvCacheTool(pack_, output);
+    EXPECT_EQ(tool.exit_code, 2) << tool.out;
+    EXPECT_NE(tool.out.find("torv-kvcache: " + message), std::string::npos) << tool.out;
+  }
+  EXPECT_EQ(FileText(pack_), pack_bytes);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path("link.bin")));
+  EXPECT_EQ(FileText(dir_.Path("victim")), "not a cache");
 }
 
 TEST_F(QwenKvCacheFile, AMissingFileFailsTheReset) {

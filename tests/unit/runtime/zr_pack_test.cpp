@@ -310,6 +310,12 @@ TEST_F(ZrPackTest, MalformedPacksAreRefusedWithOneLineNamingTheFault) {
       {"aligned size too small",
        [](json& m, auto&) { m["models"][0]["inputs"][0]["aligned_size"] = 8; }, keep,
        ZR_ERR_BAD_PACK, "aligned_size 8 is smaller than the 16 bytes"},
+      {"aligned size of gigabytes for a few values",
+       [](json& m, auto&) { m["models"][0]["outputs"][0]["aligned_size"] = 8ull << 30; }, keep,
+       ZR_ERR_BAD_PACK, "aligned_size 8589934592 exceeds the 268 bytes its shape may take"},
+      {"aligned size one byte beyond padded rows",
+       [](json& m, auto&) { m["models"][0]["inputs"][0]["aligned_size"] = 269; }, keep,
+       ZR_ERR_BAD_PACK, "aligned_size 269 exceeds the 268 bytes its shape may take"},
       {"zero dimension",
        [](json& m, auto&) {
          m["models"][0]["outputs"][0]["shape"] = {4, 0};
@@ -357,6 +363,33 @@ TEST_F(ZrPackTest, MalformedPacksAreRefusedWithOneLineNamingTheFault) {
   }
 }
 
+// Rows of the last dimension may be padded to a multiple of up to 64 elements, as the engine's
+// padded logits rows are: the largest aligned size of each shape still loads.
+TEST_F(ZrPackTest, AlignedSizesUpToPaddedRowsLoad) {
+  struct Case {
+    std::vector<uint32_t> shape;
+    int32_t data_type;
+    uint64_t aligned_size;
+  };
+  const Case cases[] = {
+      {{4}, 7, 268}, {{1, 3, 5}, 5, 408}, {{2, 1}, 2, 128}, {{1, 4, 100}, 4, 1304}};
+  for (const Case& c : cases) {
+    zr::pack::ModelEntry model = torv::testing::Model("padded", "noop");
+    model.inputs = {Tensor("x", c.shape, c.data_type)};
+    model.inputs[0].aligned_size = c.aligned_size;
+    const std::string path = dir_.Path("padded.zrm");
+    torv::testing::WritePack(path, {model});
+    zrDNNPackHandle pack = nullptr;
+    ASSERT_EQ(Load(path, &pack), ZR_OK) << c.aligned_size;
+    zrDNNModelHandle handle = nullptr;
+    ASSERT_EQ(zrDNNGetModelHandle(&handle, pack, "padded"), ZR_OK);
+    zrDNNTensorProperties props{};
+    ASSERT_EQ(zrDNNGetInputTensorProperties(&props, handle, 0), ZR_OK);
+    EXPECT_EQ(props.aligned_size, c.aligned_size);
+    ASSERT_EQ(zrDNNRelease(pack), ZR_OK);
+  }
+}
+
 TEST_F(ZrPackTest, MissingFilesAndBadArgumentsAreRefused) {
   zrDNNPackHandle pack = nullptr;
   {
@@ -377,6 +410,7 @@ TEST_F(ZrPackTest, MissingFilesAndBadArgumentsAreRefused) {
 }
 
 TEST_F(ZrPackTest, WriterRefusesInconsistentEntries) {
+  const zr::pack::ByteSink discard = [](const uint8_t*, uint64_t, std::string*) { return true; };
   struct Case {
     const char* name;
     std::function<bool(zr::pack::PackWriter&, std::string*)> add;
@@ -408,17 +442,24 @@ TEST_F(ZrPackTest, WriterRefusesInconsistentEntries) {
          return w.AddModel(m, e);
        },
        "cannot hold its 64 bytes"},
+      {"aligned size beyond padded rows",
+       [](auto& w, auto* e) {
+         zr::pack::ModelEntry m = CopyModel("m");
+         m.outputs[0].aligned_size = 1ull << 33;
+         return w.AddModel(m, e);
+       },
+       "aligned_size 8589934592 exceeds the 316 bytes its shape may take with padded rows"},
       {"weight bytes do not match",
        [&](auto& w, auto* e) {
          return w.AddWeight({"w", 7, {3}}, four, sizeof(four), e);
        },
        "16 bytes do not match"},
       {"weight never added",
-       [](auto& w, auto* e) {
-         return w.AddModel(ScaleModel("m", "add", 4), e) && w.Write("unused.zrm", e);
+       [&](auto& w, auto* e) {
+         return w.AddModel(ScaleModel("m", "add", 4), e) && w.Write(discard, e);
        },
        "uses weight 'w', which was never added"},
-      {"empty pack", [](auto& w, auto* e) { return w.Write("unused.zrm", e); },
+      {"empty pack", [&](auto& w, auto* e) { return w.Write(discard, e); },
        "needs at least one model"},
   };
   for (const Case& c : cases) {

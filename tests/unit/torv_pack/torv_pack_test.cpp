@@ -1,19 +1,41 @@
-// The torv-pack program: refusals of contradictory options and of broken checkpoints, each with a
-// message naming the problem and no pack left behind; deterministic random packs; a help text
-// that documents every option.
+// The torv-pack program: refusals of contradictory options, of broken checkpoints and of outputs
+// it must not replace, each with a message naming the problem and nothing written; writes that
+// fail part-way or meet a leftover temporary file; deterministic random packs; a help text that
+// documents every option.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dnn/pack_format.h"
 #include "support/checkpoint_writer.h"
 #include "support/decoder_harness.h"
 
 namespace torv::testing {
 namespace {
+
+// A table test of named cases, each run with a scratch directory of its own.
+template <typename Case>
+class NamedCaseTest : public ::testing::TestWithParam<Case> {
+ protected:
+  TempDir dir_;
+};
+
+// Test names from the cases' names.
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
 
 struct Refusal {
   const char* name;
@@ -23,10 +45,7 @@ struct Refusal {
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
-class OptionRefusalTest : public ::testing::TestWithParam<Refusal> {
- protected:
-  TempDir dir_;
-};
+using OptionRefusalTest = NamedCaseTest<Refusal>;
 
 TEST_P(OptionRefusalTest, RefusesWithAMessageAndWritesNothing) {
   const Refusal& r = GetParam();
@@ -84,8 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HeadsNotDividingHidden", "--random --hidden 60 --heads 7 --output OUT",
                 "--hidden is not a multiple of --heads: give --head-dim"},
         Refusal{"KvHeadsNotDividingHeads", std::string(kNet) + "--heads 4 --kv-heads 3",
-                "--random: head count 4 is not a multiple of the key-value head count 3"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+                "--random: head count 4 is not a multiple of the key-value head count 3"},
+        Refusal{"IdsTypeBelowTheVocabulary", std::string(kNet) + "--vocab 300 --ids-type uint8",
+                "--ids-type uint8 holds values up to 255, but the vocabulary of 300 needs ids up "
+                "to 299"},
+        Refusal{"PositionsTypeBelowTheWindow",
+                std::string(kNet) + "--layout sliding --cache 1024 --positions-type int8",
+                "--positions-type int8 holds values up to 127, but the cache window of 1024 needs "
+                "positions up to 1023"},
+        Refusal{"PaddingBeyondTheRowAlignment", std::string(kNet) + "--logits-align 65",
+                "--logits-align takes a whole number from 1 to 64, not '65'"}),
+    CaseName());
 
 // A small Llama checkpoint, broken by the case's edit of its tensors or configuration.
 struct CheckpointCase {
@@ -93,14 +121,12 @@ struct CheckpointCase {
   std::function<void(std::map<std::string, CheckpointTensor>*, nlohmann::json*)> edit;
   std::string message;
   std::string dtype = "F32";
+  std::string options = "";  // of the target
 };
 
 void PrintTo(const CheckpointCase& c, std::ostream* os) { *os << c.name; }
 
-class CheckpointRefusalTest : public ::testing::TestWithParam<CheckpointCase> {
- protected:
-  TempDir dir_;
-};
+using CheckpointRefusalTest = NamedCaseTest<CheckpointCase>;
 
 std::map<std::string, CheckpointTensor> LlamaTensors() {
   std::mt19937 rng(1);
@@ -147,7 +173,10 @@ TEST_P(CheckpointRefusalTest, RefusesNamingTheProblem) {
   WriteJson(checkpoint + "/config.json", config);
   WriteSafetensors(checkpoint + "/model.safetensors", tensors, c.dtype);
   std::string output;
-  EXPECT_EQ(RunTorvPack("--hf " + checkpoint + " --output " + dir_.Path("model.zrm"), &output), 1)
+  EXPECT_EQ(
+      RunTorvPack("--hf " + checkpoint + " --output " + dir_.Path("model.zrm") + " " + c.options,
+                  &output),
+      1)
       << output;
   EXPECT_NE(output.find("torv-pack: " + c.message), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("model.zrm")));
@@ -183,12 +212,93 @@ INSTANTIATE_TEST_SUITE_P(
                        "rope_scaling {\"factor\":2.0,\"type\":\"linear\"} is not supported"},
         CheckpointCase{"OtherActivation", [](auto*, auto* c) { (*c)["hidden_act"] = "gelu"; },
                        "hidden_act 'gelu' is not supported (only silu)"},
+        CheckpointCase{"HeadsNotGrouping", [](auto*, auto* c) { (*c)["num_key_value_heads"] = 3; },
+                       "config.json: head count 2 is not a multiple of the key-value head count 3"},
+        CheckpointCase{"NanForInt8",
+                       [](auto* t, auto*) {
+                         (*t)["model.layers.1.mlp.up_proj.weight"].values[16 * 5 + 3] =
+                             std::nanf("");
+                       },
+                       "the source of weight 'blk.1.ffn_up' failed: row 5 holds nan, which int8 "
+                       "weights cannot store",
+                       "F32", "--weights int8"},
         CheckpointCase{
-            "HeadsNotGrouping", [](auto*, auto* c) { (*c)["num_key_value_heads"] = 3; },
-            "config.json: head count 2 is not a multiple of the key-value head count 3"}),
-    [](const ::testing::TestParamInfo<CheckpointCase>& info) {
-      return std::string(info.param.name);
-    });
+            "InfinityForInt8",
+            [](auto* t, auto*) { (*t)["model.embed_tokens.weight"].values[0] = -INFINITY; },
+            "the source of weight 'token_embd' failed: row 0 holds -inf, which int8 weights "
+            "cannot store",
+            "F32", "--weights int8"}),
+    CaseName());
+
+// The bytes of the named weight in a pack file.
+std::vector<uint8_t> PackWeight(const std::vector<uint8_t>& pack, const std::string& name) {
+  auto u64 = [&pack](uint64_t at) {
+    uint64_t value = 0;
+    std::memcpy(&value, pack.data() + at, sizeof(value));
+    return value;
+  };
+  const uint64_t manifest_at = u64(zr::pack::kManifestOffsetOffset);
+  const auto* text = reinterpret_cast<const char*>(pack.data() + manifest_at);
+  const nlohmann::json manifest =
+      nlohmann::json::parse(text, text + u64(zr::pack::kManifestSizeOffset));
+  for (const nlohmann::json& weight : manifest["weights"]) {
+    if (weight["name"] != name) continue;
+    const auto* at =
+        pack.data() + u64(zr::pack::kBlobOffsetOffset) + weight["offset"].get<uint64_t>();
+    return std::vector<uint8_t>(at, at + weight["size"].get<uint64_t>());
+  }
+  ADD_FAILURE() << "the pack has no weight " << name;
+  return {};
+}
+
+// An int8 row comes back from the pack as the checkpoint held it, within half its scale,
+// whatever the magnitude of its values.
+TEST(TorvPackTest, Int8RowsComeBackAsTheCheckpointHeldThem) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float huge = std::numeric_limits<float>::max();
+  const struct {
+    const char* name;
+    std::function<float(int64_t column)> value;
+  } cases[] = {
+      {"values of the smallest float",
+       [=](int64_t c) { return c % 3 == 0 ? 0.0f
+                               : c % 2    ? tiny
+                                          : -tiny; }},
+      {"values near the largest float", [=](int64_t c) { return c % 2 ? huge : -huge / (1 + c); }},
+      {"zeros", [](int64_t) { return 0.0f; }},
+      {"ordinary values", [](int64_t c) { return 0.01f * static_cast<float>(c - 7); }},
+  };
+  constexpr int64_t kRow = 5;  // of blk.1.ffn_up, 24 rows of 16
+  constexpr int64_t kCols = 16;
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::map<std::string, CheckpointTensor> tensors = LlamaTensors();
+    std::vector<float>& up = tensors["model.layers.1.mlp.up_proj.weight"].values;
+    for (int64_t k = 0; k < kCols; ++k) up[kRow * kCols + k] = c.value(k);
+    WriteJson(dir.Path("config.json"), LlamaConfig());
+    WriteSafetensors(dir.Path("model.safetensors"), tensors, "F32");
+    std::string output;
+    ASSERT_EQ(RunTorvPack("--hf " + dir.Path("") + " --weights int8 --output " + dir.Path("m.zrm"),
+                          &output),
+              0)
+        << c.name << "\n"
+        << output;
+    const std::vector<uint8_t> pack = ReadBytes(dir.Path("m.zrm"));
+    const std::vector<uint8_t> panels = PackWeight(pack, "blk.1.ffn_up");
+    const std::vector<uint8_t> scale_bytes = PackWeight(pack, "blk.1.ffn_up.scale");
+    ASSERT_EQ(scale_bytes.size(), 24 * sizeof(float)) << c.name;
+    float scale = 0;
+    std::memcpy(&scale, scale_bytes.data() + kRow * sizeof(float), sizeof(float));
+    EXPECT_GT(scale, 0.0f) << c.name;
+    for (int64_t k = 0; k < kCols; ++k) {
+      // Panels of 32 rows: element (row, k) at [row / 32][k][row % 32].
+      const auto q = static_cast<int8_t>(panels[(kRow / 32) * kCols * 32 + k * 32 + kRow % 32]);
+      const double stored = static_cast<double>(q) * scale;
+      EXPECT_LE(std::fabs(stored - up[kRow * kCols + k]), 0.5 * scale * (1 + 1e-6))
+          << c.name << ", column " << k << ": " << stored << " for " << up[kRow * kCols + k];
+    }
+  }
+}
 
 TEST(TorvPackTest, RefusesADirectoryWithoutCheckpointFiles) {
   TempDir dir;
@@ -212,33 +322,43 @@ TEST(TorvPackTest, RefusesATruncatedSafetensorsFile) {
   EXPECT_NE(output.find("do not fit the file or its shape"), std::string::npos) << output;
 }
 
+// The bytes of a legacy llama2.c header (dim, hidden, layers, heads, key-value heads, vocabulary,
+// sequence length) followed by `weights` zero bytes.
+std::vector<uint8_t> Llama2cHeader(std::vector<int32_t> params, size_t weights) {
+  std::vector<uint8_t> bytes(params.size() * 4 + weights, 0);
+  std::memcpy(bytes.data(), params.data(), params.size() * 4);
+  return bytes;
+}
+
+// Each broken file is refused with a message, and the refusal of a small file stays small
+// however large a network its header claims.
 TEST(TorvPackTest, RefusesBrokenLlama2cFiles) {
-  TempDir dir;
-  // A legacy header for dim 16, 2 layers, 2 heads, vocabulary 32, and too few weights.
-  const int32_t header[7] = {16, 24, 2, 2, 2, 32, 8};
-  std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(header),
-                             reinterpret_cast<const uint8_t*>(header) + 28);
-  bytes.resize(28 + 4000, 0);
-  WriteBytes(dir.Path("short.bin"), bytes);
-  std::string output;
-  EXPECT_EQ(
-      RunTorvPack("--llama2c " + dir.Path("short.bin") + " --output " + dir.Path("m.zrm"), &output),
-      1);
-  EXPECT_NE(output.find("holds 4028 bytes; a version 0 checkpoint of this shape holds"),
-            std::string::npos)
-      << output;
-  // Version 2 (int8 groups) is recognised and refused.
-  std::vector<uint8_t> v2(256, 0);
-  const uint32_t magic = 0x616b3432;
-  const int32_t two = 2;
-  std::memcpy(v2.data(), &magic, 4);
-  std::memcpy(v2.data() + 4, &two, 4);
-  WriteBytes(dir.Path("v2.bin"), v2);
-  EXPECT_EQ(
-      RunTorvPack("--llama2c " + dir.Path("v2.bin") + " --output " + dir.Path("m.zrm"), &output),
-      1);
-  EXPECT_NE(output.find("llama2.c checkpoint version 2 is not supported"), std::string::npos)
-      << output;
+  constexpr long kSmallRunKb = 256 * 1024;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  } cases[] = {
+      {"too few weights", Llama2cHeader({16, 24, 2, 2, 2, 32, 8}, 4000),
+       "holds 4028 bytes; a version 0 checkpoint of this shape holds 20060"},
+      // Version 2 (int8 groups) is recognised and refused.
+      {"version 2", Llama2cHeader({0x616b3432, 2}, 248),
+       "llama2.c checkpoint version 2 is not supported"},
+      {"two million layers in 28 bytes", Llama2cHeader({16, 24, 1 << 21, 2, 2, 32, 8}, 0),
+       "holds 28 bytes; a version 0 checkpoint of this shape holds 18522048860"},
+      {"more floats than any file", Llama2cHeader({1 << 24, 1 << 24, 1 << 24, 1, 1, 32, 8}, 0),
+       "holds 28 bytes; a version 0 checkpoint of this shape holds more than any file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteBytes(dir.Path("model.bin"), c.bytes);
+    const CommandResult run =
+        RunInChild(std::string(TORV_PACK_TOOL) + " --quiet --llama2c " + dir.Path("model.bin") +
+                   " --output " + dir.Path("m.zrm") + " 2>&1");
+    EXPECT_EQ(run.exit_code, 1) << c.name << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.name << "\n" << run.out;
+    EXPECT_LT(run.peak_kb, kSmallRunKb) << c.name;
+  }
 }
 
 TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
@@ -251,6 +371,204 @@ TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
   ASSERT_EQ(RunTorvPack(net + "--seed 6 --output " + dir.Path("c.zrm"), &output), 0) << output;
   EXPECT_EQ(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("b.zrm")));
   EXPECT_NE(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("c.zrm")));
+  // The help names seed 0 as the default: giving it is the same as leaving it out.
+  ASSERT_EQ(RunTorvPack(net + "--seed 0 --output " + dir.Path("d.zrm"), &output), 0) << output;
+  ASSERT_EQ(RunTorvPack(net + "--output " + dir.Path("e.zrm"), &output), 0) << output;
+  EXPECT_EQ(ReadBytes(dir.Path("d.zrm")), ReadBytes(dir.Path("e.zrm")));
+}
+
+// The largest id of the vocabulary and the largest position of the window fit these types
+// exactly, and the runtime loads the pack.
+TEST(TorvPackTest, IdAndPositionTypesThatHoldTheLargestValueAreAccepted) {
+  TempDir dir;
+  std::string output;
+  ASSERT_EQ(RunTorvPack("--random --hidden 32 --layers 1 --vocab 256 --chunk 16 --cache 128 "
+                        "--ids-type uint8 --positions-type int8 --output " +
+                            dir.Path("m.zrm"),
+                        &output),
+            0)
+      << output;
+  const std::string path = dir.Path("m.zrm");
+  const char* paths[] = {path.c_str()};
+  zrDNNPackHandle pack = nullptr;
+  ASSERT_EQ(zrDNNInitializeFromFiles(&pack, paths, 1), ZR_OK);
+  EXPECT_EQ(zrDNNRelease(pack), ZR_OK);
+}
+
+// What lies in a directory, without following links: kind, and the bytes of files and the
+// targets of links.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::filesystem::file_status status = entry.symlink_status();
+    std::string what = std::to_string(static_cast<int>(status.type())) + ":";
+    if (std::filesystem::is_symlink(status)) {
+      what += std::filesystem::read_symlink(entry.path()).string();
+    } else if (std::filesystem::is_regular_file(status)) {
+      const std::vector<uint8_t> bytes = ReadBytes(entry.path().string());
+      what += std::string(bytes.begin(), bytes.end());
+    }
+    entries[entry.path().string()] = what;
+  }
+  return entries;
+}
+
+// A small Llama checkpoint directory "checkpoint" in dir.
+std::string WriteLlamaCheckpoint(const TempDir& dir) {
+  const std::string checkpoint = dir.Path("checkpoint");
+  std::filesystem::create_directories(checkpoint);
+  WriteJson(checkpoint + "/config.json", LlamaConfig());
+  WriteSafetensors(checkpoint + "/model.safetensors", LlamaTensors(), "F32");
+  return checkpoint;
+}
+
+// A legacy llama2.c checkpoint of zeros: dim 16, hidden 24, 2 layers, 2 heads, 2 key-value
+// heads, a vocabulary of 32 sharing the classifier, sequence length 8.
+void WriteZeroLlama2c(const std::string& path) {
+  const int32_t header[7] = {16, 24, 2, 2, 2, 32, 8};
+  // Embeddings, per layer two norms, four 16 x 16 and three 24 x 16 matrices, the final norm and
+  // the old rotary tables (8 positions x head size 8).
+  const size_t floats = 32 * 16 + 2 * (2 * 16 + 4 * 16 * 16 + 3 * 24 * 16) + 16 + 8 * 8;
+  std::vector<uint8_t> bytes(sizeof(header) + floats * sizeof(float), 0);
+  std::memcpy(bytes.data(), header, sizeof(header));
+  WriteBytes(path, bytes);
+}
+
+struct OutputCase {
+  const char* name;
+  // Lays out what the case needs in dir; returns torv-pack's arguments, or "" to skip the case
+  // where the machine does not allow the set-up.
+  std::function<std::string(const TempDir& dir)> prepare;
+  std::string message;  // part of the refusal, after the path it names
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+using OutputRefusalTest = NamedCaseTest<OutputCase>;
+
+TEST_P(OutputRefusalTest, RefusesAndLeavesEverythingAsItWas) {
+  const OutputCase& c = GetParam();
+  const std::string args = c.prepare(dir_);
+  if (args.empty()) GTEST_SKIP() << "this machine does not allow the set-up";
+  const std::map<std::string, std::string> before = Snapshot(dir_.path());
+  std::string output;
+  EXPECT_EQ(RunTorvPack(args, &output), 2) << output;
+  EXPECT_EQ(output.rfind("torv-pack: refusing to ", 0), 0u) << output;
+  EXPECT_NE(output.find(c.message), std::string::npos) << output;
+  EXPECT_EQ(Snapshot(dir_.path()), before);
+}
+
+const char kSmallNet[] = "--random --hidden 32 --layers 1 --output ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputRefusalTest,
+    ::testing::Values(
+        OutputCase{"Fifo",
+                   [](const TempDir& d) {
+                     EXPECT_EQ(mkfifo(d.Path("out.zrm").c_str(), 0600), 0);
+                     return kSmallNet + d.Path("out.zrm");
+                   },
+                   "', a FIFO: the output must be a regular file or a new name"},
+        OutputCase{"Directory",
+                   [](const TempDir& d) {
+                     std::filesystem::create_directory(d.Path("out.zrm"));
+                     return kSmallNet + d.Path("out.zrm");
+                   },
+                   "', a directory: the output must be a regular file or a new name"},
+        OutputCase{"SymbolicLink",
+                   [](const TempDir& d) {
+                     d.Write("victim", "not a pack");
+                     std::filesystem::create_symlink(d.Path("victim"), d.Path("out.zrm"));
+                     return kSmallNet + d.Path("out.zrm");
+                   },
+                   "', a symbolic link: the output must be"},
+        OutputCase{"Device",
+                   [](const TempDir& d) {
+                     // A node of the null device's kind, inside the scratch directory.
+                     const bool made =
+                         mknod(d.Path("out.zrm").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+                     return made ? kSmallNet + d.Path("out.zrm") : std::string();
+                   },
+                   "', a device: the output must be"},
+        OutputCase{"TheCheckpointsTensors",
+                   [](const TempDir& d) {
+                     const std::string checkpoint = WriteLlamaCheckpoint(d);
+                     return "--hf " + checkpoint + " --output " + checkpoint + "/model.safetensors";
+                   },
+                   "model.safetensors': it is the input '"},
+        OutputCase{"TheCheckpointsConfiguration",
+                   [](const TempDir& d) {
+                     const std::string checkpoint = WriteLlamaCheckpoint(d);
+                     return "--hf " + checkpoint + " --output " + checkpoint + "/config.json";
+                   },
+                   "/config.json': it is the input '"},
+        OutputCase{"AnotherNameOfTheCheckpoint",
+                   [](const TempDir& d) {
+                     const std::string checkpoint = WriteLlamaCheckpoint(d);
+                     std::filesystem::create_hard_link(checkpoint + "/model.safetensors",
+                                                       d.Path("out.zrm"));
+                     return "--hf " + checkpoint + " --output " + d.Path("out.zrm");
+                   },
+                   "out.zrm': it is the input '"},
+        OutputCase{"TheLlama2cCheckpoint",
+                   [](const TempDir& d) {
+                     WriteZeroLlama2c(d.Path("model.bin"));
+                     return "--llama2c " + d.Path("model.bin") + " --output " + d.Path("model.bin");
+                   },
+                   "model.bin': it is the input '"},
+        OutputCase{"ATemporaryThatIsTheCheckpoint",
+                   [](const TempDir& d) {
+                     WriteZeroLlama2c(d.Path("model.zrm.tmp"));
+                     return "--llama2c " + d.Path("model.zrm.tmp") + " --output " +
+                            d.Path("model.zrm");
+                   },
+                   "model.zrm.tmp': it is the input '"}),
+    CaseName());
+
+// A PACK.tmp that a killed run left behind is replaced by the next run, never written through.
+TEST(TorvPackTest, ALeftOverTemporaryIsReplaced) {
+  const std::function<void(const TempDir&)> leftovers[] = {
+      [](const TempDir& d) { d.Write("out.zrm.tmp", "half a pack"); },
+      [](const TempDir& d) {
+        d.Write("victim", "not a pack");
+        std::filesystem::create_symlink(d.Path("victim"), d.Path("out.zrm.tmp"));
+      },
+  };
+  for (const auto& leave : leftovers) {
+    TempDir dir;
+    leave(dir);
+    std::string output;
+    ASSERT_EQ(RunTorvPack(kSmallNet + dir.Path("out.zrm"), &output), 0) << output;
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.Path("out.zrm"))));
+    const std::vector<uint8_t> pack = ReadBytes(dir.Path("out.zrm"));
+    EXPECT_EQ(std::string(pack.begin(), pack.begin() + 7), "ZRMPACK");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.Path("out.zrm.tmp"))));
+    if (std::filesystem::exists(dir.Path("victim"))) {
+      const std::vector<uint8_t> victim = ReadBytes(dir.Path("victim"));
+      EXPECT_EQ(std::string(victim.begin(), victim.end()), "not a pack");
+    }
+  }
+}
+
+// A write that fails part-way (a full disk, here a file-size limit) fails the run with a message
+// and leaves the old pack in place and no temporary file.
+TEST(TorvPackTest, AFailedWriteKeepsTheOldPack) {
+  for (const uint64_t limit : {uint64_t{0}, uint64_t{4096}}) {
+    TempDir dir;
+    dir.Write("out.zrm", "the old pack");
+    const CommandResult run = RunInChild(
+        std::string(TORV_PACK_TOOL) + " --quiet " + kSmallNet + dir.Path("out.zrm") + " 2>&1",
+        limit);
+    EXPECT_EQ(run.exit_code, 1) << limit << "\n" << run.out;
+    EXPECT_NE(
+        run.out.find("torv-pack: cannot write '" + dir.Path("out.zrm.tmp") + "': File too large"),
+        std::string::npos)
+        << run.out;
+    const std::vector<uint8_t> old = ReadBytes(dir.Path("out.zrm"));
+    EXPECT_EQ(std::string(old.begin(), old.end()), "the old pack") << limit;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("out.zrm.tmp"))) << limit;
+  }
 }
 
 TEST(TorvPackTest, HelpDocumentsEveryOption) {

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <unordered_map>
 #include <vector>
 
+#include "common/json_reader.h"
+#include "common/regular_file.h"
 #include "dnn/decoder_format.h"
 #include "sources/safetensors.h"
 
@@ -122,7 +123,7 @@ bool HfCheckpoint::Configure(const json& c, std::string* error) {
   shape_.norm_eps = c.value("rms_norm_eps", 1e-6);
   shape_.tied_embeddings = c.value("tie_word_embeddings", false);
   if (c.contains("rope_scaling") && !c["rope_scaling"].is_null()) {
-    *error = "rope_scaling " + c["rope_scaling"].dump() + " is not supported";
+    *error = "rope_scaling " + torv::common::Excerpt(c["rope_scaling"]) + " is not supported";
     return false;
   }
   if (c.value("hidden_act", "silu") != "silu") {
@@ -179,13 +180,19 @@ bool HfCheckpoint::BindOne(const std::string& pack_name, const std::string& sour
   return true;
 }
 
-bool HfCheckpoint::Bind(const std::string& dir, std::string* error) {
+// The directory's *.safetensors files, in name order.
+std::vector<std::string> SafetensorsPaths(const std::string& dir) {
   std::vector<std::string> paths;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (entry.path().extension() == ".safetensors") paths.push_back(entry.path().string());
   }
   std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+bool HfCheckpoint::Bind(const std::string& dir, std::string* error) {
+  const std::vector<std::string> paths = SafetensorsPaths(dir);
   if (paths.empty()) {
     *error = "'" + dir + "' holds no *.safetensors file";
     return false;
@@ -264,15 +271,22 @@ bool HfCheckpoint::Bind(const std::string& dir, std::string* error) {
 
 }  // namespace
 
+std::vector<std::string> HfCheckpointFiles(const std::string& dir) {
+  std::vector<std::string> files = SafetensorsPaths(dir);
+  files.insert(files.begin(), dir + "/config.json");
+  return files;
+}
+
 std::unique_ptr<DecoderCheckpoint> OpenHfCheckpoint(const std::string& dir, std::string* error) {
-  std::ifstream in(dir + "/config.json");
-  if (!in) {
-    *error = "'" + dir + "' has no config.json";
+  std::string text;
+  std::string why;
+  if (!torv::common::ReadRegularFile(dir + "/config.json", text, why)) {
+    *error = "'" + dir + "' has no config.json: " + why;
     return nullptr;
   }
-  const json config = json::parse(in, nullptr, false);
-  if (!config.is_object()) {
-    *error = "'" + dir + "/config.json' is not a JSON object";
+  json config;
+  if (!torv::common::ParseJson(text, config, why) || !config.is_object()) {
+    *error = "'" + dir + "/config.json' is not a JSON object" + (why.empty() ? "" : ": " + why);
     return nullptr;
   }
   auto checkpoint = std::make_unique<HfCheckpoint>();

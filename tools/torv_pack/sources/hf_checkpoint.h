@@ -6,11 +6,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sources/checkpoint.h"
 
 namespace torv::pack {
 
 std::unique_ptr<DecoderCheckpoint> OpenHfCheckpoint(const std::string& dir, std::string* error);
+
+// The files of the directory that OpenHfCheckpoint reads: config.json and the *.safetensors.
+std::vector<std::string> HfCheckpointFiles(const std::string& dir);
 
 }  // namespace torv::pack

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "dnn/decoder_format.h"
@@ -63,7 +64,7 @@ class Llama2cCheckpoint final : public DecoderCheckpoint {
     return row - t + (t < d / 2 ? 2 * t : 2 * (t - d / 2) + 1);
   }
 
-  void Layout(int32_t version, bool shared, uint64_t seq_len, uint64_t* total);
+  void Layout(int32_t version, bool shared, uint64_t seq_len, bool record, uint64_t* total);
 
   DecoderShape shape_;
   void* map_ = nullptr;
@@ -72,9 +73,22 @@ class Llama2cCheckpoint final : public DecoderCheckpoint {
   std::unordered_map<std::string, Span> spans_;
 };
 
-// Records where each tensor lies, in the order the exporter wrote them; *total becomes the
-// float count the file must hold.
-void Llama2cCheckpoint::Layout(int32_t version, bool shared, uint64_t seq_len, uint64_t* total) {
+// a + b and a × b, or kTooMany when the result does not fit: no file holds that many floats.
+constexpr uint64_t kTooMany = std::numeric_limits<uint64_t>::max();
+uint64_t Plus(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kTooMany : sum;
+}
+uint64_t Times(uint64_t a, uint64_t b) {
+  uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kTooMany : product;
+}
+
+// *total becomes the float count the file must hold (kTooMany when beyond any file). With
+// `record`, also records where each tensor lies, in the order the exporter wrote them: a pass
+// made only once the count matches the file, since a header may claim millions of layers.
+void Llama2cCheckpoint::Layout(int32_t version, bool shared, uint64_t seq_len, bool record,
+                               uint64_t* total) {
   const auto e = static_cast<uint64_t>(shape_.hidden);
   const auto layers = static_cast<uint64_t>(shape_.layers);
   const auto qd = static_cast<uint64_t>(shape_.heads * shape_.head_dim);
@@ -83,10 +97,14 @@ void Llama2cCheckpoint::Layout(int32_t version, bool shared, uint64_t seq_len, u
   const auto v = static_cast<uint64_t>(shape_.vocab);
   uint64_t at = 0;
   auto put = [&](const std::string& name, uint64_t floats, RowMap map = RowMap::kSame) {
-    spans_[name] = {at, map};
-    at += floats;
+    if (record) spans_[name] = {at, map};
+    at = Plus(at, floats);
   };
   auto per_layer = [&](const char* role, uint64_t floats, RowMap map = RowMap::kSame) {
+    if (!record) {
+      at = Plus(at, Times(layers, floats));
+      return;
+    }
     for (uint64_t i = 0; i < layers; ++i)
       put(fmtd::LayerWeight(static_cast<int64_t>(i), role), floats, map);
   };
@@ -109,7 +127,8 @@ void Llama2cCheckpoint::Layout(int32_t version, bool shared, uint64_t seq_len, u
   per_layer(fmtd::kFfnUp, f * e);
   if (version == 0) {
     put(fmtd::kOutputNorm, e);
-    at += seq_len * static_cast<uint64_t>(shape_.head_dim);  // the old rotary tables, unused
+    // The old rotary tables, unused.
+    at = Plus(at, Times(seq_len, static_cast<uint64_t>(shape_.head_dim)));
   }
   if (!shared) put(fmtd::kOutput, v * e);
   *total = at;
@@ -178,13 +197,15 @@ bool Llama2cCheckpoint::Open(const std::string& path, std::string* error) {
     return false;
   }
   uint64_t floats = 0;
-  Layout(version, shared, static_cast<uint64_t>(p[6]), &floats);
-  if (size_ != header + floats * 4) {
+  Layout(version, shared, static_cast<uint64_t>(p[6]), false, &floats);
+  const uint64_t needed = Plus(header, Times(floats, 4));
+  if (size_ != needed) {
     *error = "'" + path + "' holds " + std::to_string(size_) + " bytes; a version " +
              std::to_string(version) + " checkpoint of this shape holds " +
-             std::to_string(header + floats * 4);
+             (needed == kTooMany ? "more than any file" : std::to_string(needed));
     return false;
   }
+  Layout(version, shared, static_cast<uint64_t>(p[6]), true, &floats);
   weights_ = bytes + header;
   return true;
 }

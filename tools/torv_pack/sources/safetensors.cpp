@@ -1,27 +1,19 @@
 #include "sources/safetensors.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/json_reader.h"
+#include "common/regular_file.h"
 #include "kernels/fp16.h"
 
 namespace torv::pack {
 namespace {
 
 using nlohmann::json;
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 uint32_t AnyDtypeSize(const std::string& dtype) {
   if (dtype == "F64" || dtype == "I64" || dtype == "U64") return 8;
@@ -40,18 +32,14 @@ uint32_t SafeDtypeSize(const std::string& dtype) {
 
 std::unique_ptr<SafetensorsFile> SafetensorsFile::Open(const std::string& path,
                                                        std::string* error) {
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
-    *error = "cannot open '" + path + "': " + std::strerror(errno);
-    return nullptr;
-  }
-  const auto size = static_cast<uint64_t>(st.st_size);
+  torv::common::RegularFile file;
+  if (!file.Open(path, *error)) return nullptr;
+  const uint64_t size = file.size();
   if (size < 8) {
     *error = "'" + path + "' is not a safetensors file: " + std::to_string(size) + " bytes";
     return nullptr;
   }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
   if (map == MAP_FAILED) {
     *error = "cannot map '" + path + "': " + std::strerror(errno);
     return nullptr;
@@ -64,9 +52,12 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::Open(const std::string& path,
     *error = "'" + path + "': header of " + std::to_string(header) + " bytes runs past the file";
     return nullptr;
   }
-  const json meta = json::parse(bytes + 8, bytes + 8 + header, nullptr, false);
-  if (!meta.is_object()) {
-    *error = "'" + path + "': the header is not a JSON object";
+  json meta;
+  std::string why;
+  if (!torv::common::ParseJson(std::string_view(reinterpret_cast<const char*>(bytes) + 8, header),
+                               meta, why) ||
+      !meta.is_object()) {
+    *error = "'" + path + "': the header is not a JSON object" + (why.empty() ? "" : ": " + why);
     return nullptr;
   }
   const uint64_t data_start = 8 + header;
@@ -84,22 +75,29 @@ std::unique_ptr<SafetensorsFile> SafetensorsFile::Open(const std::string& path,
     uint64_t count = 1;
     for (const json& dim : entry["shape"]) {
       if (!dim.is_number_unsigned() || dim.get<uint64_t>() > (uint64_t{1} << 40)) {
-        *error = where + " has a bad shape " + entry["shape"].dump();
+        *error = where + " has a bad shape " + torv::common::Excerpt(entry["shape"]);
         return nullptr;
       }
       t.shape.push_back(dim.get<int64_t>());
-      count *= dim.get<uint64_t>();
+      // A shape whose element count wraps would pass the size check below with few bytes.
+      if (__builtin_mul_overflow(count, dim.get<uint64_t>(), &count)) {
+        *error = where + " has a shape of more elements than any file holds " +
+                 torv::common::Excerpt(entry["shape"]);
+        return nullptr;
+      }
     }
     const json& offsets = entry["data_offsets"];
     if (!offsets[0].is_number_unsigned() || !offsets[1].is_number_unsigned()) {
-      *error = where + " has bad data_offsets " + offsets.dump();
+      *error = where + " has bad data_offsets " + torv::common::Excerpt(offsets);
       return nullptr;
     }
     const auto begin = offsets[0].get<uint64_t>();
     const auto end = offsets[1].get<uint64_t>();
     const uint32_t element = AnyDtypeSize(t.dtype);
+    uint64_t tensor_bytes = 0;
     if (begin > end || end > size - data_start ||
-        (element != 0 && end - begin != count * element)) {
+        (element != 0 &&
+         (__builtin_mul_overflow(count, element, &tensor_bytes) || end - begin != tensor_bytes))) {
       *error = where + ": bytes " + std::to_string(begin) + " to " + std::to_string(end) +
                " do not fit the file or its shape";
       return nullptr;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "atomic_file.h"
 #include "dnn/decoder_format.h"
 #include "dnn/pack_format.h"
 #include "dnn/pack_writer.h"
@@ -17,14 +18,12 @@ namespace fmtd = zr::pack::decoder;
 using zr::pack::ModelEntry;
 using zr::pack::TensorEntry;
 
-bool IsInteger(int32_t type) { return type != 4 && type != 7; }
-
 TensorEntry Io(std::string name, int32_t type, std::vector<uint32_t> shape, float scale = 1.0f) {
   TensorEntry t;
   t.name = std::move(name);
   t.data_type = type;
   t.shape = std::move(shape);
-  t.scales = {IsInteger(type) ? scale : 1.0f};
+  t.scales = {zr::pack::IsIntegerType(type) ? scale : 1.0f};
   return t;
 }
 
@@ -218,8 +217,8 @@ std::string DecodeModelName(const DecoderPackOptions& o) {
   return (o.name.empty() ? "model" : o.name) + "_decode";
 }
 
-bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
-                      const std::string& path, bool show_progress, std::string* error) {
+bool StreamDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
+                       const zr::pack::ByteSink& sink, bool show_progress, std::string* error) {
   WeightPlan plan(checkpoint, options);
   if (!plan.Build(error)) return false;
   const DecoderShape& s = checkpoint.Shape();
@@ -231,7 +230,7 @@ bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOpti
   }
   Progress progress(plan.TotalBytes(), show_progress);
   plan.SetProgress(&progress);
-  const bool ok = plan.Writer().Write(path, error);
+  const bool ok = plan.Writer().Write(sink, error);
   plan.SetProgress(nullptr);
   if (!ok) {
     if (!plan.SourceError().empty()) *error += ": " + plan.SourceError();
@@ -239,6 +238,16 @@ bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOpti
   }
   progress.Finish();
   return true;
+}
+
+bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
+                      const std::string& path, bool show_progress, std::string* error) {
+  const std::unique_ptr<torv_tools::AtomicFile> file = torv_tools::AtomicFile::Create(path, error);
+  if (file == nullptr) return false;
+  const auto sink = [&file](const uint8_t* data, uint64_t size, std::string* failure) {
+    return file->Write(data, size, failure);
+  };
+  return StreamDecoderPack(checkpoint, options, sink, show_progress, error) && file->Commit(error);
 }
 
 }  // namespace torv::pack

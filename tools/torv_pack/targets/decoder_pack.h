@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dnn/pack_writer.h"
 #include "sources/checkpoint.h"
 
 namespace torv::pack {
@@ -30,6 +31,12 @@ struct DecoderPackOptions {
 std::string PrefillModelName(const DecoderPackOptions& options);
 std::string DecodeModelName(const DecoderPackOptions& options);
 
+// Streams the pack into sink, converting the checkpoint's weights as it goes; false with *error
+// naming what failed (the checkpoint, an inconsistent option, the sink).
+bool StreamDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
+                       const zr::pack::ByteSink& sink, bool show_progress, std::string* error);
+
+// Writes the pack to path whole or not at all (through PATH.tmp, tools/common/atomic_file.h).
 bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
                       const std::string& path, bool show_progress, std::string* error);
 

@@ -30,25 +30,61 @@ inline constexpr uint32_t kMaxQuant = 8;
 inline constexpr uint32_t kMaxNameLength = 127;
 // Largest tensor or weight a pack may declare.
 inline constexpr uint64_t kMaxTensorBytes = 1ull << 46;
+// A tensor's aligned size may pad each row of its last dimension to a multiple of up to this many
+// elements (the engine steps through padded logits rows), and no further: users allocate what a
+// pack declares, so a size beyond what its shape holds would have them allocate for nothing.
+inline constexpr uint64_t kMaxRowAlignment = 64;
+
+// The element types the accelerator uses: the one table that the pack reader and writer, the
+// kernels and torv-pack consult for sizes, names and ranges.
+struct ElementType {
+  int32_t code;
+  const char* name;  // as torv-pack's options spell it
+  uint32_t size;     // bytes per element
+  bool is_float;
+  int64_t lowest;  // integer types: the range of stored values; 0 for float types
+  int64_t largest;
+};
+
+inline constexpr ElementType kElementTypes[] = {
+    {2, "int8", 1, false, -128, 127},
+    {3, "uint8", 1, false, 0, 255},
+    {4, "float16", 2, true, 0, 0},
+    {5, "int16", 2, false, -32768, 32767},
+    {6, "uint16", 2, false, 0, 65535},
+    {7, "float32", 4, true, 0, 0},
+    {8, "int32", 4, false, -2147483647 - 1, 2147483647},
+    {11, "int64", 8, false, -9223372036854775807 - 1, 9223372036854775807},
+};
+
+// The entry of an element-type code, or null for a code the accelerator does not use.
+constexpr const ElementType* FindElementType(int32_t data_type) {
+  for (const ElementType& type : kElementTypes) {
+    if (type.code == data_type) return &type;
+  }
+  return nullptr;
+}
 
 // Bytes per element of an element-type code, or 0 for a code the accelerator does not use.
 constexpr uint32_t ElementSize(int32_t data_type) {
-  switch (data_type) {
-    case 2:  // int8
-    case 3:  // uint8
-      return 1;
-    case 4:  // float16
-    case 5:  // int16
-    case 6:  // uint16
-      return 2;
-    case 7:  // float32
-    case 8:  // int32
-      return 4;
-    case 11:  // int64
-      return 8;
-    default: return 0;
-  }
+  const ElementType* type = FindElementType(data_type);
+  return type == nullptr ? 0 : type->size;
 }
+
+// Whether a code names one of the integer types.
+constexpr bool IsIntegerType(int32_t data_type) {
+  const ElementType* type = FindElementType(data_type);
+  return type != nullptr && !type->is_float;
+}
+
+// The largest aligned size of a tensor of `count` elements whose last dimension is `last`: every
+// row followed by fewer than kMaxRowAlignment elements of padding. It is at least the elements'
+// bytes rounded up to kAlignment.
+constexpr uint64_t MaxAlignedSize(uint64_t count, uint64_t last, uint32_t element_size) {
+  return count / last * (last + kMaxRowAlignment - 1) * element_size;
+}
+
+static_assert(kMaxRowAlignment >= kAlignment, "padded rows hold the writer's 64-byte rounding");
 
 constexpr uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;

@@ -40,6 +40,12 @@ struct WeightEntry {
 // Fills exactly `size` bytes of one weight when the pack is written; false fails the write.
 using WeightSource = std::function<bool(uint8_t* data, uint64_t size)>;
 
+// Takes the next `size` bytes of the pack; false with *error set fails the write.
+using ByteSink = std::function<bool(const uint8_t* data, uint64_t size, std::string* error)>;
+
+// A sink that appends to *bytes, for packs small enough to hold in memory (tests, fuzz seeds).
+ByteSink AppendTo(std::vector<uint8_t>* bytes);
+
 class PackWriter {
  public:
   // Each returns false with *error set when the entry is inconsistent; nothing is added then.
@@ -47,8 +53,9 @@ class PackWriter {
   bool AddWeight(WeightEntry weight, WeightSource source, std::string* error);
   bool AddWeight(WeightEntry weight, const void* data, uint64_t size, std::string* error);
 
-  // Writes the pack to path (through a temporary file renamed into place).
-  bool Write(const std::string& path, std::string* error) const;
+  // Streams the pack into sink, front to back, one weight in memory at a time; false with
+  // *error set when the pack is incomplete or a weight's source or the sink fails.
+  bool Write(const ByteSink& sink, std::string* error) const;
 
   // The manifest that Write stores, for inspection.
   std::string Manifest() const;

@@ -1,9 +1,7 @@
 #include "dnn/pack_file.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/regular_file.h"
 #include "dnn/zr_runtime.h"
 
 namespace zr::host {
@@ -33,17 +32,6 @@ MappingCache& Cache() {
 std::atomic<uint64_t> live_count{0};
 std::atomic<uint64_t> total_count{0};
 
-// Closes the descriptor on every road out of Open.
-struct FileDescriptor {
-  explicit FileDescriptor(int fd_in) : fd(fd_in) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  const int fd;
-};
-
 std::shared_ptr<const MappedFile> Fail(int32_t* code, std::string* error, int32_t value,
                                        std::string text) {
   *code = value;
@@ -55,14 +43,10 @@ std::shared_ptr<const MappedFile> Fail(int32_t* code, std::string* error, int32_
 
 std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& path, int32_t* code,
                                                    std::string* error) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0)
-    return Fail(code, error, ZR_ERR_IO, std::string("cannot open: ") + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
-    return Fail(code, error, ZR_ERR_IO, std::string("cannot stat: ") + std::strerror(errno));
-  }
-  if (!S_ISREG(info.st_mode)) return Fail(code, error, ZR_ERR_IO, "not a regular file");
+  torv::common::RegularFile file;
+  std::string why;
+  if (!file.Open(path, why)) return Fail(code, error, ZR_ERR_IO, std::move(why));
+  const struct stat& info = file.status();
   if (info.st_size == 0) return Fail(code, error, ZR_ERR_BAD_PACK, "truncated: the file is empty");
 
   const FileKey key{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
@@ -74,7 +58,7 @@ std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& path, int3
     if (auto shared = found->second.lock()) return shared;
   }
   const auto size = static_cast<uint64_t>(info.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
   if (data == MAP_FAILED) {
     return Fail(code, error, ZR_ERR_IO, std::string("cannot map: ") + std::strerror(errno));
   }

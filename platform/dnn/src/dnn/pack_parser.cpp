@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/json_reader.h"
 #include "dnn/pack_format.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -19,6 +20,7 @@ namespace zr::host {
 namespace {
 
 using nlohmann::json;
+using torv::common::Excerpt;
 
 // Thrown by the checks below and turned into ZR_ERR_BAD_PACK by ParsePack; never leaves it.
 struct BadPack : std::runtime_error {
@@ -49,7 +51,7 @@ const json& Member(const json& object, const char* key, const std::string& where
 uint64_t Unsigned(const json& value, const std::string& where, uint64_t max) {
   if (!value.is_number_integer() ||
       (value.is_number_integer() && !value.is_number_unsigned() && value.get<int64_t>() < 0)) {
-    Bad("{}: expected an unsigned integer, got {}", where, value.dump());
+    Bad("{}: expected an unsigned integer, got {}", where, Excerpt(value));
   }
   const auto n = value.get<uint64_t>();
   if (n > max) Bad("{}: {} exceeds {}", where, n, max);
@@ -57,7 +59,7 @@ uint64_t Unsigned(const json& value, const std::string& where, uint64_t max) {
 }
 
 std::string Name(const json& value, const std::string& where) {
-  if (!value.is_string()) Bad("{}: expected a string, got {}", where, value.dump());
+  if (!value.is_string()) Bad("{}: expected a string, got {}", where, Excerpt(value));
   auto name = value.get<std::string>();
   if (name.empty() || name.size() > pack::kMaxNameLength || name.find('\0') != std::string::npos) {
     Bad("{}: name must have 1 to {} characters and no zero byte", where, pack::kMaxNameLength);
@@ -66,7 +68,7 @@ std::string Name(const json& value, const std::string& where) {
 }
 
 const json& Array(const json& value, const std::string& where) {
-  if (!value.is_array()) Bad("{}: expected an array, got {}", where, value.dump());
+  if (!value.is_array()) Bad("{}: expected an array, got {}", where, Excerpt(value));
   return value;
 }
 
@@ -74,7 +76,7 @@ int32_t DataType(const json& object, const std::string& where) {
   const json& value = Member(object, "dtype", where);
   if (!value.is_number_integer() || pack::ElementSize(value.get<int32_t>()) == 0 ||
       value.get<int64_t>() != value.get<int32_t>()) {
-    Bad("{}: unsupported dtype {}", where, value.dump());
+    Bad("{}: unsupported dtype {}", where, Excerpt(value));
   }
   return value.get<int32_t>();
 }
@@ -83,14 +85,14 @@ int32_t DataType(const json& object, const std::string& where) {
 uint64_t CheckedCount(const json& shape, const std::string& where, uint64_t max_dim,
                       uint32_t element_size) {
   if (!shape.is_array() || shape.empty() || shape.size() > pack::kMaxDims) {
-    Bad("{}: shape must have 1 to {} dimensions, got {}", where, pack::kMaxDims, shape.dump());
+    Bad("{}: shape must have 1 to {} dimensions, got {}", where, pack::kMaxDims, Excerpt(shape));
   }
   uint64_t count = 1;
   for (const json& dim : shape) {
     const uint64_t n = Unsigned(dim, where + " shape", max_dim);
-    if (n == 0) Bad("{}: shape {} has a zero dimension", where, shape.dump());
+    if (n == 0) Bad("{}: shape {} has a zero dimension", where, Excerpt(shape));
     if (count > pack::kMaxTensorBytes / element_size / n) {
-      Bad("{}: shape {} exceeds {} bytes", where, shape.dump(), pack::kMaxTensorBytes);
+      Bad("{}: shape {} exceeds {} bytes", where, Excerpt(shape), pack::kMaxTensorBytes);
     }
     count *= n;
   }
@@ -116,6 +118,12 @@ zrDNNTensorProperties ParseTensor(const json& tensor, const std::string& where_i
     Bad("{}: aligned_size {} is smaller than the {} bytes of its shape", where, props.aligned_size,
         count * element_size);
   }
+  const uint64_t most =
+      pack::MaxAlignedSize(count, props.valid_shape[props.valid_shape_num - 1], element_size);
+  if (props.aligned_size > most) {
+    Bad("{}: aligned_size {} exceeds the {} bytes its shape may take with padded rows", where,
+        props.aligned_size, most);
+  }
 
   props.scale_num = 1;
   props.scales[0] = 1.0f;
@@ -128,7 +136,7 @@ zrDNNTensorProperties ParseTensor(const json& tensor, const std::string& where_i
     for (size_t i = 0; i < scales->size(); ++i) {
       const json& scale = (*scales)[i];
       if (!scale.is_number() || !(std::fabs(scale.get<double>()) <= FLT_MAX)) {
-        Bad("{}: scale {} is not a finite single-precision number", where, scale.dump());
+        Bad("{}: scale {} is not a finite single-precision number", where, Excerpt(scale));
       }
       props.scales[i] = scale.get<float>();
     }
@@ -141,7 +149,7 @@ zrDNNTensorProperties ParseTensor(const json& tensor, const std::string& where_i
     for (size_t i = 0; i < zero_points->size(); ++i) {
       const json& point = (*zero_points)[i];
       if (!point.is_number_integer() || point.get<int64_t>() != point.get<int32_t>()) {
-        Bad("{}: zero point {} is not a 32-bit integer", where, point.dump());
+        Bad("{}: zero point {} is not a 32-bit integer", where, Excerpt(point));
       }
       props.zero_points[i] = point.get<int32_t>();
     }
@@ -188,7 +196,7 @@ void ParseWeights(const json& manifest, const uint8_t* blob, uint64_t blob_size,
                            std::numeric_limits<uint64_t>::max());
     if (weight.size != count * element_size) {
       Bad("{}: size {} does not match the {} bytes of shape {} and dtype {}", where, weight.size,
-          count * element_size, shape.dump(), weight.data_type);
+          count * element_size, Excerpt(shape), weight.data_type);
     }
     if (offset % pack::kAlignment != 0) {
       Bad("{}: offset {} is not a multiple of {}", where, offset, pack::kAlignment);
@@ -210,7 +218,7 @@ ModelDesc ParseModel(const json& entry, size_t index,
   model.name = Name(Member(entry, "name", where), where);
   where = "model '" + model.name + "'";
   const json& kind = Member(entry, "kind", where);
-  if (!kind.is_string()) Bad("{}: kind must be a string, got {}", where, kind.dump());
+  if (!kind.is_string()) Bad("{}: kind must be a string, got {}", where, Excerpt(kind));
   model.kind = kind.get<std::string>();
   const auto params = entry.find("params");
   model.params = params == entry.end() ? json::object() : *params;
@@ -221,7 +229,7 @@ ModelDesc ParseModel(const json& entry, size_t index,
   if (names != entry.end()) {
     Array(*names, where + " weights");
     for (const json& name : *names) {
-      if (!name.is_string()) Bad("{}: weight names must be strings, got {}", where, name.dump());
+      if (!name.is_string()) Bad("{}: weight names must be strings, got {}", where, Excerpt(name));
       const auto found = weights.find(name.get<std::string>());
       if (found == weights.end()) {
         Bad("{}: weight '{}' is not in the pack", where, name.get<std::string>());
@@ -263,8 +271,11 @@ void ParseInto(const MappedFile& file, PackContents* out) {
   }
 
   const char* text = reinterpret_cast<const char*>(data + manifest_offset);
-  const json manifest = json::parse(text, text + manifest_size, nullptr, false);
-  if (manifest.is_discarded()) Bad("manifest is not valid JSON");
+  json manifest;
+  std::string why;
+  if (!torv::common::ParseJson(std::string_view(text, manifest_size), manifest, why)) {
+    Bad("manifest is not valid JSON: {}", why);
+  }
   if (!manifest.is_object()) Bad("manifest is not a JSON object");
 
   ParseWeights(manifest, data + blob_offset, blob_size, &out->weights);

@@ -1,10 +1,6 @@
 #include "dnn/pack_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -51,10 +47,18 @@ bool CheckTensor(TensorEntry* tensor, const std::string& where, std::string* err
                              "dimensions within the size limit");
   }
   if (tensor->aligned_size == 0) tensor->aligned_size = AlignUp(bytes, kAlignment);
-  if (tensor->aligned_size < bytes || tensor->aligned_size > kMaxTensorBytes) {
+  if (tensor->aligned_size < bytes) {
     return Refuse(error, where + " '" + tensor->name + "': aligned_size " +
                              std::to_string(tensor->aligned_size) + " cannot hold its " +
                              std::to_string(bytes) + " bytes");
+  }
+  const uint32_t element_size = ElementSize(tensor->data_type);
+  const uint64_t most = std::min(
+      MaxAlignedSize(bytes / element_size, tensor->shape.back(), element_size), kMaxTensorBytes);
+  if (tensor->aligned_size > most) {
+    return Refuse(error, where + " '" + tensor->name + "': aligned_size " +
+                             std::to_string(tensor->aligned_size) + " exceeds the " +
+                             std::to_string(most) + " bytes its shape may take with padded rows");
   }
   if (tensor->scales.empty()) tensor->scales = {1.0f};
   if (tensor->zero_points.empty()) tensor->zero_points.assign(tensor->scales.size(), 0);
@@ -91,10 +95,6 @@ std::vector<uint8_t> Prologue(const std::string& manifest, uint64_t blob_size) {
   std::memcpy(out.data() + kHeaderSize, manifest.data(), manifest.size());
   return out;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -179,7 +179,7 @@ std::string PackWriter::Manifest() const {
   return json{{"models", std::move(models)}, {"weights", std::move(weights)}}.dump();
 }
 
-bool PackWriter::Write(const std::string& path, std::string* error) const {
+bool PackWriter::Write(const ByteSink& sink, std::string* error) const {
   if (models_.empty()) return Refuse(error, "a pack needs at least one model");
   std::unordered_set<std::string> known;
   for (const Weight& weight : weights_) known.insert(weight.entry.name);
@@ -192,38 +192,25 @@ bool PackWriter::Write(const std::string& path, std::string* error) const {
     }
   }
 
-  const std::string temporary = path + ".tmp";
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
-  if (file == nullptr)
-    return Refuse(error, "cannot create '" + temporary + "': " + std::strerror(errno));
   const std::vector<uint8_t> prologue = Prologue(Manifest(), blob_size_);
-  bool ok = std::fwrite(prologue.data(), 1, prologue.size(), file.get()) == prologue.size();
+  if (!sink(prologue.data(), prologue.size(), error)) return false;
   std::vector<uint8_t> buffer;
   for (const Weight& weight : weights_) {
-    if (!ok) break;
     // Each weight is padded to the next boundary, so the following one starts aligned.
     buffer.assign(AlignUp(weight.size, kAlignment), 0);
     if (!weight.source(buffer.data(), weight.size)) {
-      file.reset();
-      std::remove(temporary.c_str());
       return Refuse(error, "the source of weight '" + weight.entry.name + "' failed");
     }
-    ok = std::fwrite(buffer.data(), 1, buffer.size(), file.get()) == buffer.size();
-  }
-  ok = ok && std::fflush(file.get()) == 0;
-  // On disk before the rename, so that the path never names a pack whose data may be lost.
-  ok = ok && ::fdatasync(::fileno(file.get())) == 0;
-  // The writes leave the file in the page cache as 4 KB pages. Dropped, it is read back at its
-  // first load into large pages, which the runtime maps 2 MB at a time: single-row products
-  // stream their weights through them up to 1.7 times as fast (the hardware prefetchers stop at
-  // every 4 KB page). A hint: failing it changes nothing.
-  if (ok) ::posix_fadvise(::fileno(file.get()), 0, 0, POSIX_FADV_DONTNEED);
-  file.reset();
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return Refuse(error, "cannot write '" + path + "': " + std::strerror(errno));
+    if (!sink(buffer.data(), buffer.size(), error)) return false;
   }
   return true;
+}
+
+ByteSink AppendTo(std::vector<uint8_t>* bytes) {
+  return [bytes](const uint8_t* data, uint64_t size, std::string*) {
+    bytes->insert(bytes->end(), data, data + size);
+    return true;
+  };
 }
 
 std::vector<uint8_t> EncodePack(const std::string& manifest, const std::vector<uint8_t>& blob) {

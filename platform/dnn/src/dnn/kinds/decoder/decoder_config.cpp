@@ -65,10 +65,6 @@ std::string StringParam(const json& params, const char* key, const char* fallbac
   return it->get<std::string>();
 }
 
-bool IsInteger(int32_t type) {
-  return type == 2 || type == 3 || type == 5 || type == 6 || type == 8 || type == 11;
-}
-
 std::vector<int64_t> ShapeOf(const zrDNNTensorProperties& props) {
   return std::vector<int64_t>(props.valid_shape, props.valid_shape + props.valid_shape_num);
 }
@@ -79,7 +75,7 @@ void CheckTensor(const char* role, int32_t index, const zrDNNTensorProperties& p
     Refuse("{} {} ('{}') must have shape [{}], has [{}]", role, index, props.name,
            fmt::join(shape, ", "), fmt::join(ShapeOf(props), ", "));
   }
-  if (integer && !IsInteger(props.data_type)) {
+  if (integer && !pack::IsIntegerType(props.data_type)) {
     Refuse("{} {} ('{}') must hold integers, has element type {}", role, index, props.name,
            props.data_type);
   }

@@ -1,0 +1,48 @@
+#include "lm_model/common/cache_windows.h"
+
+#include "torv_components/lm_mem_manager.h"
+
+namespace torv::lm_model {
+
+int32_t MoveWindow(zrDNNTensor& tensor, int64_t count) {
+  void* moved = nullptr;
+  if (torv_components::MovePtr(tensor.props.data_type, moved, tensor.mem.virt_addr, count) != 0) {
+    return -1;
+  }
+  tensor.mem.virt_addr = moved;
+  return 0;
+}
+
+int32_t PlaceAfter(const zrDNNTensor& input, zrDNNTensor& output, int64_t count) {
+  void* placed = nullptr;
+  if (torv_components::MovePtr(input.props.data_type, placed, input.mem.virt_addr, count) != 0) {
+    return -1;
+  }
+  output.mem.virt_addr = placed;
+  return 0;
+}
+
+bool MakeCacheLayout(int32_t caches, int32_t tensors_per_layer, int32_t first_input,
+                     CacheLayout& layout) {
+  layout = CacheLayout{};
+  if (tensors_per_layer < 2 || tensors_per_layer > 3 || caches < tensors_per_layer ||
+      caches % tensors_per_layer != 0) {
+    return false;
+  }
+  const int32_t layers = caches / tensors_per_layer;
+  // Output j + 1 writes cache input first_input + j.
+  const auto pair = [&](int32_t j) { return CachePair{first_input + j, 1 + j}; };
+  for (int32_t i = 0; i < layers; ++i) {
+    if (tensors_per_layer == 3) {
+      layout.keys.push_back(pair(2 * i));
+      layout.auxiliary.push_back(pair(2 * i + 1));
+      layout.values.push_back(pair(2 * layers + i));
+    } else {
+      layout.keys.push_back(pair(i));
+      layout.values.push_back(pair(layers + i));
+    }
+  }
+  return true;
+}
+
+}  // namespace torv::lm_model
