@@ -29,10 +29,10 @@
 #include <new>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dnn/zr_runtime.h"
+#include "dnn/zr_testing.h"
 #include "host/host_api.h"
 #include "kernels/kernels.h"
 #include "sources/random_checkpoint.h"
@@ -125,9 +125,7 @@ double ReadBandwidth(const HugePageFloats& buffer) {
 // multiplies a block of rows that stays in its caches, over and over.
 double TilePeak(int32_t type) {
   constexpr int64_t m = 120, k = 256, panels = 8, repeats = 400;
-  // The pool's size, as the runtime chooses it.
-  const size_t threads = zr::host::ParseHostThreads(
-      std::getenv("ZR_HOST_THREADS"), std::max(1u, std::thread::hardware_concurrency()));
+  const size_t threads = zr::testing::WorkerPoolSize();
   const auto start = Clock::now();
   zr::host::ParallelFor(threads, 1, [&](size_t b, size_t e) {
     for (size_t t = b; t < e; ++t) {

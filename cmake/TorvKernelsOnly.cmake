@@ -1,4 +1,4 @@
-# The compute kernels (zr_kernels), the logging library they report through, and their test, with
+# The compute kernels (zr_kernels), the logging they report through, and their test, with
 # {fmt} and GoogleTest taken from what every architecture shares: fmt's headers, used header-only,
 # and googletest's sources (tests/CMakeLists.txt). A cross build thus needs no library built for
 # its target, only the cross compiler.
@@ -16,6 +16,7 @@ if(NOT fmt_FOUND)
 endif()
 
 add_subdirectory(platform/mlog)
+add_subdirectory(common)
 # Only the targets the test links are built from the runtime's directory.
 add_subdirectory(platform/dnn EXCLUDE_FROM_ALL)
 

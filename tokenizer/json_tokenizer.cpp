@@ -3,13 +3,12 @@
 #include <exception>
 
 #include "tokenizer/engine/definition.h"
-#include "utils/log.h"
+#include "tokenizer/log.h"
 
 namespace tokenizers {
 namespace {
 
 TORV_LOG_FILE_INIT();
-constexpr const char* kTag = "tokenizer";
 
 // The engine reports malformed input and resource failures by raising; here that becomes one
 // error line and the failed result, so nothing escapes towards the C interface.
@@ -18,9 +17,9 @@ Result Guarded(const char* operation, Call&& call, Result failed = Result()) noe
   try {
     return call();
   } catch (const std::exception& e) {
-    TORV_LOG_ERROR(kTag, "{} failed: {}", operation, e.what());
+    TOKENIZER_LOG_ERROR("{} failed: {}", operation, e.what());
   } catch (...) {
-    TORV_LOG_ERROR(kTag, "{} failed", operation);
+    TOKENIZER_LOG_ERROR("{} failed", operation);
   }
   return failed;
 }
@@ -59,7 +58,7 @@ std::string JsonTokenizer::Decode(const std::vector<int32_t>& ids) const {
     size_t unknown = 0;
     std::string text = engine_->Decode(ids, false, &unknown);
     if (unknown > 0) {
-      TORV_LOG_ERROR(kTag, "Decode: {} of {} ids are not in the vocabulary", unknown, ids.size());
+      TOKENIZER_LOG_ERROR("Decode: {} of {} ids are not in the vocabulary", unknown, ids.size());
     }
     return text;
   });

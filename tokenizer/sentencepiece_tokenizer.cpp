@@ -3,13 +3,12 @@
 #include <sentencepiece_processor.h>
 
 #include "tokenizer/engine/utf8.h"
-#include "utils/log.h"
+#include "tokenizer/log.h"
 
 namespace tokenizers {
 namespace {
 
 TORV_LOG_FILE_INIT();
-constexpr const char* kTag = "tokenizer";
 
 }  // namespace
 
@@ -27,7 +26,7 @@ int32_t SentencePieceTokenizer::Encode(const std::string& text, std::vector<int3
                           ? processor_->Encode(text, &pieces)
                           : processor_->Encode(engine::ToValidUtf8(text), &pieces);
   if (!status.ok()) {
-    TORV_LOG_ERROR(kTag, "Encode failed: {}", status.ToString());
+    TOKENIZER_LOG_ERROR("Encode failed: {}", status.ToString());
     return -1;
   }
   ids.assign(pieces.begin(), pieces.end());
@@ -44,13 +43,13 @@ std::string SentencePieceTokenizer::Decode(const std::vector<int32_t>& ids) cons
     if (id >= 0 && id < size) known.push_back(id);
   }
   if (known.size() != ids.size()) {
-    TORV_LOG_ERROR(kTag, "Decode: {} of {} ids are not in the vocabulary",
-                   ids.size() - known.size(), ids.size());
+    TOKENIZER_LOG_ERROR("Decode: {} of {} ids are not in the vocabulary", ids.size() - known.size(),
+                        ids.size());
   }
   std::string text;
   const auto status = processor_->Decode(known, &text);
   if (!status.ok()) {
-    TORV_LOG_ERROR(kTag, "Decode failed: {}", status.ToString());
+    TOKENIZER_LOG_ERROR("Decode failed: {}", status.ToString());
     return {};
   }
   return text;
@@ -77,12 +76,12 @@ std::unique_ptr<Tokenizer> Tokenizer::FromBlobSentencePiece(const std::string& m
   auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
   const auto status = processor->LoadFromSerializedProto(model_bytes);
   if (!status.ok()) {
-    TORV_LOG_ERROR(kTag, "Loading tokenizer.model failed: {}", status.ToString());
+    TOKENIZER_LOG_ERROR("Loading tokenizer.model failed: {}", status.ToString());
     return nullptr;
   }
   if (processor->GetPieceSize() <= 0) {
-    TORV_LOG_ERROR(
-        kTag, "Loading tokenizer.model failed: the model has no pieces: size > 0 does not hold");
+    TOKENIZER_LOG_ERROR(
+        "Loading tokenizer.model failed: the model has no pieces: size > 0 does not hold");
     return nullptr;
   }
   return std::make_unique<SentencePieceTokenizer>(std::move(processor));

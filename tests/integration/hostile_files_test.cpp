@@ -17,8 +17,8 @@
 #include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/tokenizer_fixtures.h"
 #include "torv.h"
-#include "unit/tokenizer_fixtures.h"
 
 namespace torv::testing {
 namespace {

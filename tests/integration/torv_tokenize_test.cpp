@@ -10,9 +10,9 @@
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/tokenizer_fixtures.h"
 #include "support/tokenizer_reference.h"
 #include "torv_components/tokenizer.h"
-#include "unit/tokenizer_fixtures.h"
 
 namespace torv::torv_components {
 namespace {

@@ -99,11 +99,11 @@ void MorakLog::ConfigureFromEnvironment() {
   std::lock_guard<std::mutex> lock(modules_mutex_);
   pinned_by_environment_ = false;
   if (value == nullptr || *value == '\0') return;
-  std::string_view spec(value);
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    const std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  std::string_view settings(value);
+  while (!settings.empty()) {
+    const size_t comma = settings.find(',');
+    const std::string_view item = settings.substr(0, comma);
+    settings = comma == std::string_view::npos ? std::string_view() : settings.substr(comma + 1);
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
       if (const int32_t level = ParseLevel(item)) SetLevelsLocked(nullptr, level);

@@ -1,7 +1,7 @@
 // Whole conversations driven the way the engine's models drive a pack: chunked prefill (short last
 // chunks for Qwen, left padding for the sliding and omni models), then single-token decode
 // steps, with the cache windows moved only by re-pointing tensor descriptors, exactly as the
-// Qwen model (shared regions, Part "shared KV cache"), the DeepSeek/InternLM models (sliding
+// Qwen model (regions shared by prefill and decode), the DeepSeek/InternLM models (sliding
 // windows in buffers of three windows) and the omni text model move them. At every step, every
 // real row's logits must be the reference's logits of the full sequence run without a cache.
 #include <gtest/gtest.h>

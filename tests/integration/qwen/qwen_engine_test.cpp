@@ -73,6 +73,50 @@ class QwenEngine : public ::testing::Test {
 
   std::vector<int32_t> Ids(const std::string& text) const { return tokenizer_->Encode(text); }
 
+  // The reference's greedy tokens after history: n of them, fewer when it chooses the end token.
+  std::vector<int32_t> ReferenceTokens(const std::string& pack, const std::vector<int32_t>& history,
+                                       int n) const {
+    return ReferenceGreedy(pack, history, n, tokenizer_->eos_id());
+  }
+
+  // Whether pieces are what an engine streams for these tokens; if not, where the two part.
+  ::testing::AssertionResult StreamsTokens(const std::vector<std::string>& pieces,
+                                           const std::vector<int32_t>& tokens) const {
+    const std::vector<std::string> expected = Pieces(tokens);
+    if (pieces == expected) return ::testing::AssertionSuccess();
+    size_t same = 0;
+    while (same < pieces.size() && same < expected.size() && pieces[same] == expected[same]) {
+      ++same;
+    }
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "the answer parts from the reference's greedy answer at piece " << same << ": ";
+    if (same == pieces.size()) {
+      failure << "the answer ends, the reference goes on with \"" << expected[same] << "\" (token "
+              << tokens[same] << ")";
+    } else if (same == expected.size()) {
+      failure << "the reference ends, the answer goes on with \"" << pieces[same] << "\"";
+    } else {
+      failure << "the answer has \"" << pieces[same] << "\" where the reference has \""
+              << expected[same] << "\" (token " << tokens[same] << ")";
+    }
+    return failure << "\n  answer:    " << ::testing::PrintToString(pieces)
+                   << "\n  reference: " << ::testing::PrintToString(expected);
+  }
+
+  // Whether the answer to a prompt that opens a conversation is the reference's greedy answer.
+  ::testing::AssertionResult IsReferenceAnswer(const Answer& answer, const std::string& pack,
+                                               const std::string& prompt, int n) const {
+    return StreamsTokens(answer.pieces, ReferenceTokens(pack, Ids(ChatMlWrapped(prompt)), n));
+  }
+
+  // The text the reference's greedy answer to a prompt that opens a conversation reads.
+  std::string ReferenceText(const std::string& pack, const std::string& prompt, int n) const {
+    std::string text;
+    for (const auto& piece : Pieces(ReferenceTokens(pack, Ids(ChatMlWrapped(prompt)), n)))
+      text += piece;
+    return text;
+  }
+
   TempDir dir_;
   std::unique_ptr<torv_components::Tokenizer> tokenizer_;
   std::vector<torv_handle_t> handles_;
@@ -92,25 +136,24 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   const std::string second = "And one more?";
   const std::string third = "Count to five.";
   const int n = static_cast<int>(Ids(ChatMlWrapped(first)).size());
-  PackSpec spec;
-  spec.chunk = GetParam() == PromptFit::kShorter ? n + 3
-               : GetParam() == PromptFit::kEqual ? n
-                                                 : n / 2 + 1;
-  spec.cache = 4 * n + 2 * spec.chunk;
+  PackOptions options;
+  options.chunk = GetParam() == PromptFit::kShorter ? n + 3
+                  : GetParam() == PromptFit::kEqual ? n
+                                                    : n / 2 + 1;
+  options.cache = 4 * n + 2 * options.chunk;
   // One pack of the three stores its caches in float16 and pads its logits rows.
   if (GetParam() == PromptFit::kEqual) {
-    spec.cache_type = "float16";
-    spec.logits_align = 7;
+    options.cache_type = "float16";
+    options.logits_align = 7;
   }
-  const std::string pack = BuildPack(dir_, spec);
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   constexpr size_t kPieces = 6;
-  const int32_t eos = tokenizer_->eos_id();
 
   const Answer answer1 = Ask(handle, first, false, kPieces);
   std::vector<int32_t> history = Ids(ChatMlWrapped(first));
-  const std::vector<int32_t> greedy1 = ReferenceGreedy(pack, history, kPieces, eos);
-  EXPECT_EQ(answer1.pieces, Pieces(greedy1));
+  const std::vector<int32_t> greedy1 = ReferenceTokens(pack, history, kPieces);
+  EXPECT_TRUE(StreamsTokens(answer1.pieces, greedy1));
   EXPECT_TRUE(answer1.EndedWith(TORV_STATE_FINISH));
   EXPECT_EQ(answer1.states.front(), TORV_STATE_START);
 
@@ -119,10 +162,10 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   history.insert(history.end(), greedy1.begin(), greedy1.end() - 1);
   const std::vector<int32_t> prompt2 = Ids(ChatMlWrapped(second));
   history.insert(history.end(), prompt2.begin(), prompt2.end());
-  EXPECT_EQ(answer2.pieces, Pieces(ReferenceGreedy(pack, history, kPieces, eos)));
+  EXPECT_TRUE(StreamsTokens(answer2.pieces, ReferenceTokens(pack, history, kPieces)));
 
   const Answer answer3 = Ask(handle, third, true, kPieces);
-  EXPECT_EQ(answer3.pieces, Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped(third)), kPieces, eos)));
+  EXPECT_TRUE(IsReferenceAnswer(answer3, pack, third, kPieces));
 }
 
 INSTANTIATE_TEST_SUITE_P(Prompts, QwenEngineGreedy,
@@ -135,10 +178,10 @@ INSTANTIATE_TEST_SUITE_P(Prompts, QwenEngineGreedy,
                          });
 
 TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 48;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.chunk = 8;
+  options.cache = 48;
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   LogCapture log;
   const int prompt_tokens = static_cast<int>(Ids(ChatMlWrapped("hi")).size());
@@ -147,7 +190,7 @@ TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
   EXPECT_TRUE(log.Has("no enough kvcache, now stop generating", "QwenModel", 3)) << log.Dump();
   // Every position of the window holds a token when the stop comes (unless the model chose
   // its end token before).
-  EXPECT_LE(static_cast<int>(full.pieces.size()) + prompt_tokens - 1, spec.cache);
+  EXPECT_LE(static_cast<int>(full.pieces.size()) + prompt_tokens - 1, options.cache);
   EXPECT_GT(full.performance.decode_token_num, 0);
 
   // Without a reset the full window cannot take the next prompt, and says so; a reset brings
@@ -157,17 +200,16 @@ TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
   EXPECT_TRUE(log.HasFragment("cache positions, 0 of the 48 are left: reset the conversation"))
       << log.Dump();
   const Answer fresh = Ask(handle, "hi", true, 4);
-  EXPECT_EQ(fresh.pieces,
-            Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 4, tokenizer_->eos_id())));
+  EXPECT_TRUE(IsReferenceAnswer(fresh, pack, "hi", 4));
 }
 
 // With a window of 60 and chunks of 8, the eighth chunk of a 57-token prompt finds 56 tokens of
 // history: a whole chunk of it is dropped from the mask so that the run still fits.
 TEST_F(QwenEngine, PromptBeyondTheWindowDropsHistoryAndAnswers) {
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 60;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.chunk = 8;
+  options.cache = 60;
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   std::string long_prompt;
   while (static_cast<int>(Ids(ChatMlWrapped(long_prompt)).size()) < 57) long_prompt += "7";
@@ -187,9 +229,9 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
     const char* name;
     std::function<void(torv_handle_t, const std::string& pack, LogCapture&)> run;
   };
-  PackSpec spec;
-  spec.chunk = 8;
-  spec.cache = 48;
+  PackOptions options;
+  options.chunk = 8;
+  options.cache = 48;
   const std::vector<Case> cases = {
       // The second request used to take the instance under the first: both failed, and a task's
       // completion then ran on the freed model.
@@ -213,7 +255,7 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
       {"a prompt longer than the window",
        [&](torv_handle_t handle, const std::string& pack, LogCapture& log) {
          std::string long_prompt;
-         while (static_cast<int>(Ids(ChatMlWrapped(long_prompt)).size()) < spec.cache) {
+         while (static_cast<int>(Ids(ChatMlWrapped(long_prompt)).size()) < options.cache) {
            long_prompt += "7";
          }
          const Answer refused = Ask(handle, long_prompt, false, 0);
@@ -221,11 +263,10 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
          EXPECT_TRUE(log.HasFragment("cache positions, 47 of the 48 are left")) << log.Dump();
          // Nothing of it entered the conversation.
          const Answer next = Ask(handle, "hi", false, 3);
-         EXPECT_EQ(next.pieces, Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 3,
-                                                       tokenizer_->eos_id())));
+         EXPECT_TRUE(IsReferenceAnswer(next, pack, "hi", 3));
        }},
   };
-  const std::string pack = BuildPack(dir_, spec);
+  const std::string pack = BuildPack(dir_, options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -234,10 +275,10 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
 }
 
 TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
-  PackSpec spec;
-  spec.chunk = 4;
-  spec.cache = 256;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.chunk = 4;
+  options.cache = 256;
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   std::string long_prompt;
   while (Ids(ChatMlWrapped(long_prompt)).size() < 120) long_prompt += "5";
@@ -258,23 +299,21 @@ TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
 
   // The next request on the handle answers in full.
   const Answer next = Ask(handle, "hi", true, 5);
-  EXPECT_EQ(next.pieces,
-            Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 5, tokenizer_->eos_id())));
+  EXPECT_TRUE(IsReferenceAnswer(next, pack, "hi", 5));
 }
 
 TEST_F(QwenEngine, AbortWithNothingRunningChangesNothing) {
-  const std::string pack = BuildPack(dir_, PackSpec{});
+  const std::string pack = BuildPack(dir_, PackOptions{});
   torv_handle_t handle = Open(pack);
   EXPECT_EQ(torv_abort(handle), 0);
   const Answer answer = Ask(handle, "hi", false, 5);
-  EXPECT_EQ(answer.pieces,
-            Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 5, tokenizer_->eos_id())));
+  EXPECT_TRUE(IsReferenceAnswer(answer, pack, "hi", 5));
 }
 
 TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
-  PackSpec spec;
-  spec.cache = 96;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.cache = 96;
+  const std::string pack = BuildPack(dir_, options);
   const uint64_t loaded = zr::testing::ReadPackCounters().packs_loaded_total;
   std::vector<torv_handle_t> handles;
   for (int i = 0; i < 4; ++i) handles.push_back(Open(pack));
@@ -285,21 +324,20 @@ TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
     answers.push_back(
         std::async(std::launch::async, [&, handle] { return Ask(handle, "Hello", false, 5); }));
   }
-  const auto expected =
-      Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("Hello")), 5, tokenizer_->eos_id()));
-  for (auto& answer : answers) EXPECT_EQ(answer.get().pieces, expected);
+  const std::vector<int32_t> expected = ReferenceTokens(pack, Ids(ChatMlWrapped("Hello")), 5);
+  for (auto& answer : answers) EXPECT_TRUE(StreamsTokens(answer.get().pieces, expected));
 }
 
 // A runtime call that fails in the middle of a request ends that request with one ERROR; the
 // engine answers again after a reset, and nothing leaks.
 TEST_F(QwenEngine, RuntimeFaultsEndTheRequestWithAnError) {
-  const PackSpec spec;
-  const std::string pack = BuildPack(dir_, spec);
+  const PackOptions options;
+  const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   // The faulted requests continue the conversation, so no reset runs first: the first flush and
   // the first task from the arming on are the prefill's; the decode's task follows its chunks.
   const int chunks =
-      (static_cast<int>(Ids(ChatMlWrapped("hi")).size()) + spec.chunk - 1) / spec.chunk;
+      (static_cast<int>(Ids(ChatMlWrapped("hi")).size()) + options.chunk - 1) / options.chunk;
   struct Fault {
     const char* name;
     std::function<void()> arm;
@@ -336,7 +374,7 @@ TEST_F(QwenEngine, RuntimeFaultsEndTheRequestWithAnError) {
 // A runtime call that fails while the engine loads its pack fails torv_init with the model's
 // message, and destroying the handle releases everything.
 TEST_F(QwenEngine, AFailedInitialisationReleasesEverything) {
-  const std::string pack = BuildPack(dir_, PackSpec{});
+  const std::string pack = BuildPack(dir_, PackOptions{});
   struct Fault {
     zr::testing::Call call;
     std::string message;
@@ -371,23 +409,18 @@ TEST_F(QwenEngine, AFailedInitialisationReleasesEverything) {
 }
 
 TEST_F(QwenEngine, CliStopsWhereAsked) {
-  const std::string pack = BuildPack(dir_, PackSpec{});
+  const std::string pack = BuildPack(dir_, PackOptions{});
   const CommandResult result =
       RunCommand(std::string(TORV_CLI_TOOL) + " -q --top-k 1 -n 5 -m " + pack + " -t " +
                  QwenTokenizerDir() + " -p hi 2>/dev/null");
   ASSERT_EQ(result.exit_code, 0);
-  std::string expected;
-  for (const auto& piece :
-       Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 5, tokenizer_->eos_id()))) {
-    expected += piece;
-  }
-  EXPECT_EQ(result.out, expected + "\n");
+  EXPECT_EQ(result.out, ReferenceText(pack, "hi", 5) + "\n");
 }
 
 // A chat keeps its history until /reset: the first and the third answer (after the reset) are
 // the same greedy answer, and the second continues the conversation.
 TEST_F(QwenEngine, CliChatKeepsTheHistoryUntilReset) {
-  const std::string pack = BuildPack(dir_, PackSpec{});
+  const std::string pack = BuildPack(dir_, PackOptions{});
   const CommandResult result =
       RunCommand("printf 'hi\\nhi\\n/reset\\nhi\\n/quit\\n' | " + std::string(TORV_CLI_TOOL) +
                  " -i -q --top-k 1 -n 4 -m " + pack + " -t " + QwenTokenizerDir() + " 2>/dev/null");
@@ -400,11 +433,7 @@ TEST_F(QwenEngine, CliChatKeepsTheHistoryUntilReset) {
     turns.push_back(result.out.substr(at, end - at));
   }
   ASSERT_EQ(turns.size(), 5u) << result.out;  // three answers, the reset notice, the last prompt
-  std::string first;
-  for (const auto& piece :
-       Pieces(ReferenceGreedy(pack, Ids(ChatMlWrapped("hi")), 4, tokenizer_->eos_id()))) {
-    first += piece;
-  }
+  const std::string first = ReferenceText(pack, "hi", 4);
   EXPECT_EQ(turns[0], first);
   EXPECT_EQ(turns[2], "(new conversation)");
   EXPECT_EQ(turns[3], first);
@@ -414,9 +443,9 @@ TEST_F(QwenEngine, CliChatKeepsTheHistoryUntilReset) {
 // Once a chat has filled the window, a turn fails with a hint at /reset, after which the chat
 // answers again.
 TEST_F(QwenEngine, CliChatTellsHowToGoOnWhenTheWindowIsFull) {
-  PackSpec spec;
-  spec.cache = 48;
-  const std::string pack = BuildPack(dir_, spec);
+  PackOptions options;
+  options.cache = 48;
+  const std::string pack = BuildPack(dir_, options);
   const CommandResult result = RunCommand(
       "printf 'hi\\nhi\\n/reset\\nhi\\n/quit\\n' | " + std::string(TORV_CLI_TOOL) +
       " -i -q --top-k 1 -n 64 -m " + pack + " -t " + QwenTokenizerDir() + " 2>/dev/null");

@@ -26,19 +26,19 @@ int64_t Offset(const zrDNNTensor& tensor, const zrDTXSysMem& pool) {
 
 class QwenModelTest : public ::testing::Test {
  protected:
-  std::unique_ptr<lm_model::QwenModel> Load(const PackSpec& spec,
+  std::unique_ptr<lm_model::QwenModel> Load(const PackOptions& options,
                                             const lm_model::MultiModelConfig& config = {}) {
-    pack_ = BuildPack(dir_, spec);
-    return LoadQwen(pack_, spec.lm_flag, config);
+    pack_ = BuildPack(dir_, options);
+    return LoadQwen(pack_, options.lm_flag, config);
   }
 
   std::string Digits(size_t n) const { return std::string(n, '3'); }
 
   // A model of a 16-token window whose conversation holds 16 - short tokens.
   std::unique_ptr<lm_model::QwenModel> LoadTokensShortOfFull(size_t short_of_full) {
-    PackSpec spec;
-    spec.cache = 16;
-    auto model = Load(spec);
+    PackOptions options;
+    options.cache = 16;
+    auto model = Load(options);
     if (model != nullptr) Prefill(*model, Digits(16 - short_of_full));
     return model;
   }
@@ -67,7 +67,7 @@ class QwenModelTest : public ::testing::Test {
 
 TEST_F(QwenModelTest, InitSetsTheEnvironmentAndStartsAFreshConversation) {
   ASSERT_EQ(unsetenv("ZR_NN_ENABLE_MEM_LRU_CACHE"), 0);
-  auto model = Load(PackSpec{});
+  auto model = Load(PackOptions{});
   ASSERT_NE(model, nullptr);
   ASSERT_NE(std::getenv("ZR_NN_ENABLE_MEM_LRU_CACHE"), nullptr);
   EXPECT_STREQ(std::getenv("ZR_NN_ENABLE_MEM_LRU_CACHE"), "true");
@@ -76,7 +76,7 @@ TEST_F(QwenModelTest, InitSetsTheEnvironmentAndStartsAFreshConversation) {
 }
 
 TEST_F(QwenModelTest, ModelNamesAreFoundByTheirRole) {
-  PackSpec named;
+  PackOptions named;
   named.name = "qwen2_0_5b";
   EXPECT_NE(Load(named), nullptr);
 
@@ -102,10 +102,10 @@ TEST_F(QwenModelTest, CachePairsFollowTheLayout) {
       {true, {{3, 1}, {5, 3}, {7, 5}}, {{9, 7}, {10, 8}, {11, 9}}},
   };
   for (const Case& c : cases) {
-    PackSpec spec;
-    spec.layers = 3;
-    spec.lm_flag = c.lm_flag;
-    auto model = Load(spec);
+    PackOptions options;
+    options.layers = 3;
+    options.lm_flag = c.lm_flag;
+    auto model = Load(options);
     ASSERT_NE(model, nullptr) << c.lm_flag;
     lm_model::Metadata metadata;
     model->GetMetaData(metadata);
@@ -116,9 +116,9 @@ TEST_F(QwenModelTest, CachePairsFollowTheLayout) {
 }
 
 TEST_F(QwenModelTest, MetadataComesFromTheTensors) {
-  PackSpec spec;
-  spec.logits_align = 7;
-  auto model = Load(spec);
+  PackOptions options;
+  options.logits_align = 7;
+  auto model = Load(options);
   ASSERT_NE(model, nullptr);
   lm_model::Metadata metadata;
   model->GetMetaData(metadata);
@@ -136,7 +136,7 @@ TEST_F(QwenModelTest, MetadataComesFromTheTensors) {
 // One pool holds every tensor; each cache region is shared by both models, the output windows
 // sit one window behind the input windows, and each region keeps a whole prefill write of slack.
 TEST_F(QwenModelTest, PoolLayoutSharesEachCacheRegion) {
-  auto model = Load(PackSpec{});
+  auto model = Load(PackOptions{});
   ASSERT_NE(model, nullptr);
   const zrDTXSysMem& pool = model->tensor_pool();
   const auto& prefill_in = *model->prefill_inputs();
@@ -165,7 +165,7 @@ TEST_F(QwenModelTest, PoolLayoutSharesEachCacheRegion) {
 }
 
 TEST_F(QwenModelTest, WindowsAdvanceByTheTokensOfEachRun) {
-  auto model = Load(PackSpec{});
+  auto model = Load(PackOptions{});
   ASSERT_NE(model, nullptr);
   const zrDTXSysMem& pool = model->tensor_pool();
   const auto start = Offset((*model->prefill_inputs())[3], pool);
@@ -194,7 +194,7 @@ TEST_F(QwenModelTest, WindowsAdvanceByTheTokensOfEachRun) {
 // A decode step writes its entries at the output window; after the step they are the newest
 // entries of both input windows.
 TEST_F(QwenModelTest, DecodeEntriesBecomeTheNewestInputEntries) {
-  auto model = Load(PackSpec{});
+  auto model = Load(PackOptions{});
   ASSERT_NE(model, nullptr);
   Prefill(*model, Digits(5));
   const zrDNNTensor before = (*model->decode_outputs())[1];
@@ -260,9 +260,9 @@ TEST_F(QwenModelTest, AFullChunkWrittenAtTheEndOfTheWindowStaysInItsRegion) {
 
 // The reset's flush reaches the accelerator under the pack's real model names.
 TEST_F(QwenModelTest, ResetFlushesTheClearedCaches) {
-  PackSpec spec;
-  spec.name = "custom";
-  auto model = Load(spec);
+  PackOptions options;
+  options.name = "custom";
+  auto model = Load(options);
   ASSERT_NE(model, nullptr);
   LogCapture log;
   zr::testing::StartFlushLog();
@@ -279,7 +279,7 @@ TEST_F(QwenModelTest, ResetFlushesTheClearedCaches) {
 // A stop before the first chunk leaves the conversation as it was; the next prefill of the same
 // conversation forgets the end token that marked the stop and answers.
 TEST_F(QwenModelTest, TheNextPrefillForgetsTheEndOfThePreviousAnswer) {
-  auto fresh = Load(PackSpec{});
+  auto fresh = Load(PackOptions{});
   auto model = LoadQwen(pack_);
   ASSERT_NE(fresh, nullptr);
   ASSERT_NE(model, nullptr);
@@ -297,9 +297,9 @@ TEST_F(QwenModelTest, TheNextPrefillForgetsTheEndOfThePreviousAnswer) {
 class QwenKvCacheFile : public QwenModelTest {
  protected:
   void SetUp() override {
-    spec_.chunk = 8;
-    spec_.cache = 64;
-    model_ = Load(spec_);
+    options_.chunk = 8;
+    options_.cache = 64;
+    model_ = Load(options_);
     ASSERT_NE(model_, nullptr);
   }
 
@@ -316,7 +316,7 @@ class QwenKvCacheFile : public QwenModelTest {
     return path;
   }
 
-  PackSpec spec_;
+  PackOptions options_;
   std::unique_ptr<lm_model::QwenModel> model_;
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 struct OracleCase {
   const char* name;
-  PackSpec spec;
+  PackOptions options;
   double tolerance;  // on logits; float16 caches round every stored key and value
 };
 
@@ -22,8 +22,8 @@ void PrintTo(const OracleCase& c, std::ostream* out) { *out << c.name; }
 class QwenOracle : public ::testing::TestWithParam<OracleCase> {
  protected:
   void SetUp() override {
-    pack_ = BuildPack(dir_, GetParam().spec);
-    model_ = LoadQwen(pack_, GetParam().spec.lm_flag);
+    pack_ = BuildPack(dir_, GetParam().options);
+    model_ = LoadQwen(pack_, GetParam().options.lm_flag);
     ASSERT_NE(model_, nullptr);
   }
 
@@ -61,7 +61,7 @@ class QwenOracle : public ::testing::TestWithParam<OracleCase> {
 };
 
 TEST_P(QwenOracle, PromptsShorterEqualAndLongerThanAChunk) {
-  const size_t chunk = static_cast<size_t>(GetParam().spec.chunk);
+  const size_t chunk = static_cast<size_t>(GetParam().options.chunk);
   for (const size_t length : {size_t{3}, chunk, 2 * chunk + 3}) {
     ASSERT_EQ(model_->Reset(), 0);
     const std::vector<int32_t> sequence = Answer(Prompt(length), 6);
@@ -73,7 +73,7 @@ TEST_P(QwenOracle, PromptsShorterEqualAndLongerThanAChunk) {
 
 TEST_P(QwenOracle, ContinuedConversationAndReset) {
   const std::vector<int32_t> first = Answer(Prompt(5), 4);
-  const size_t second_prompt_length = static_cast<size_t>(GetParam().spec.chunk) + 1;
+  const size_t second_prompt_length = static_cast<size_t>(GetParam().options.chunk) + 1;
   const std::vector<int32_t> second = Answer(Prompt(second_prompt_length), 4);
 
   // The model has seen both prompts and every answer token but each answer's last.

@@ -79,10 +79,10 @@ class QwenSoak : public ::testing::Test {
   static constexpr int kHandles = 4;
 
   void SetUp() override {
-    PackSpec spec;
-    spec.chunk = 8;
-    spec.cache = 64;
-    pack_ = BuildPack(dir_, spec);
+    PackOptions options;
+    options.chunk = 8;
+    options.cache = 64;
+    pack_ = BuildPack(dir_, options);
     tokenizer_ = QwenTokenizerDir();
     const char* seconds = std::getenv("TORV_SOAK_SECONDS");
     seconds_ = seconds != nullptr ? std::atoi(seconds) : 15;

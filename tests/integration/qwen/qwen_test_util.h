@@ -17,7 +17,7 @@
 namespace torv::testing {
 
 // A small random pack of the qwen layout: what the tests vary, the rest fixed.
-struct PackSpec {
+struct PackOptions {
   int chunk = 8;
   int cache = 64;
   std::string cache_type = "float32";
@@ -29,23 +29,23 @@ struct PackSpec {
   int seed = 11;
 };
 
-inline std::string PackArguments(const PackSpec& spec) {
+inline std::string PackArguments(const PackOptions& options) {
   std::string args =
       "--random --hidden 64 --heads 4 --kv-heads 2 --tied --vocab " + std::to_string(kQwenVocab) +
-      " --layers " + std::to_string(spec.layers) + " --seed " + std::to_string(spec.seed) +
-      " --chunk " + std::to_string(spec.chunk) + " --cache " + std::to_string(spec.cache) +
-      " --cache-type " + spec.cache_type + " --weights " + spec.weights + " --logits-align " +
-      std::to_string(spec.logits_align) + " --name " + spec.name;
-  if (spec.lm_flag) args += " --lm-flag";
+      " --layers " + std::to_string(options.layers) + " --seed " + std::to_string(options.seed) +
+      " --chunk " + std::to_string(options.chunk) + " --cache " + std::to_string(options.cache) +
+      " --cache-type " + options.cache_type + " --weights " + options.weights + " --logits-align " +
+      std::to_string(options.logits_align) + " --name " + options.name;
+  if (options.lm_flag) args += " --lm-flag";
   return args;
 }
 
 // Writes the pack into dir and returns its path; fails the test when torv-pack refuses.
-inline std::string BuildPack(const TempDir& dir, const PackSpec& spec,
+inline std::string BuildPack(const TempDir& dir, const PackOptions& options,
                              const std::string& file = "model.zrm") {
   const std::string path = dir.Path(file);
   const CommandResult result = RunCommand(std::string(TORV_PACK_TOOL) + " --quiet " +
-                                          PackArguments(spec) + " --output " + path + " 2>&1");
+                                          PackArguments(options) + " --output " + path + " 2>&1");
   EXPECT_EQ(result.exit_code, 0) << result.out;
   return path;
 }

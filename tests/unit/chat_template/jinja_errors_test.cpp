@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"DeepValue",
                   "{% set ns = namespace(v=[]) %}{% for i in range(2000) %}{% set ns.v = [ns.v] "
                   "%}{% endfor %}{{ ns.v | tojson }}",
-                  "value nested too deeply to be written"}),
+                  "value nested deeper than 100 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RenderLimits, StepLimitIsConfigurable) {

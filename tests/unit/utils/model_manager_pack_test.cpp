@@ -328,9 +328,9 @@ TEST_F(ModelManagerPackTest, TensorsOfAModelThePackLacksAreNotFound) {
   EXPECT_EQ(tensors, nullptr);
 }
 
-// Every runtime failure during Init surfaces as its specified message, and a destroyed manager
-// gives back everything the failed Init took.
-TEST_F(ModelManagerPackTest, RuntimeFailuresDuringInitSurfaceAsTheSpecifiedMessages) {
+// Every runtime failure during Init is logged with the call that failed and the step of Init it
+// broke, and a destroyed manager gives back everything the failed Init took.
+TEST_F(ModelManagerPackTest, RuntimeFailuresDuringInitAreLoggedByNameAndLeaveNothingBehind) {
   using zr::testing::Call;
   const std::string unique =
       Write("u.zrm", {FloatModel("a", "noop", {4}, {4}), FloatModel("b", "noop", {4, 4}, {4})});

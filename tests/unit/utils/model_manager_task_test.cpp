@@ -221,7 +221,7 @@ TEST_F(ModelManagerTaskTest, BackToBackAsyncRunsReplaceTheCallableSafely) {
 }
 
 // Runtime failures on the task road, each as the manager's message and a failure status.
-TEST_F(ModelManagerTaskTest, RuntimeFailuresOfTheTaskRoadSurfaceAsTheSpecifiedMessages) {
+TEST_F(ModelManagerTaskTest, RuntimeFailuresOfTheTaskRoadAreLoggedByNameAndFailTheCall) {
   using zr::testing::Call;
   struct Case {
     Call call;

@@ -61,7 +61,7 @@ Value Batch(Interpreter& in, const Value& v, CallArgs& args) {
   if (size <= 0) throw TemplateError("batch() linecount must be positive");
   std::vector<Value> batches;
   std::vector<Value> current;
-  for (Value& item : Iterate(v)) {
+  for (Value& item : in.Iterate(v)) {
     current.push_back(std::move(item));
     if (static_cast<int64_t>(current.size()) == size) {
       batches.push_back(Value::List(std::move(current)));
@@ -106,7 +106,7 @@ Value DictSort(Interpreter&, const Value& v, CallArgs& args) {
     throw TemplateError("You can only sort by either 'key' or 'value'");
   const size_t index = by == "key" ? 0 : 1;
   std::vector<Value> pairs;
-  for (const auto& [key, value] : v.AsDict().items)
+  for (const auto& [key, value] : v.AsDict().items())
     pairs.push_back(Value::List({key, value}, true));
   std::stable_sort(pairs.begin(), pairs.end(), [&](const Value& x, const Value& y) {
     return Compare(CaseKey(x.AsList().items[index], case_sensitive),
@@ -132,16 +132,16 @@ Value Escape(Interpreter& in, const Value& v, CallArgs& args) {
   return in.MakeString(std::move(out));
 }
 
-Value First(Interpreter&, const Value& v, CallArgs& args) {
+Value First(Interpreter& in, const Value& v, CallArgs& args) {
   Arguments a("first", args, {});
-  const std::vector<Value> items = Iterate(v);
+  const std::vector<Value> items = in.Iterate(v);
   if (items.empty()) return Value::Undefined("No first item, sequence was empty.");
   return items.front();
 }
 
-Value Last(Interpreter&, const Value& v, CallArgs& args) {
+Value Last(Interpreter& in, const Value& v, CallArgs& args) {
   Arguments a("last", args, {});
-  const std::vector<Value> items = Iterate(v);
+  const std::vector<Value> items = in.Iterate(v);
   if (items.empty()) return Value::Undefined("No last item, sequence was empty.");
   return items.back();
 }
@@ -192,12 +192,15 @@ Value Format(Interpreter& in, const Value& v, CallArgs& args) {
 
 Value Indent(Interpreter& in, const Value& v, CallArgs& args) {
   Arguments a("indent", args, {"width", "first", "blank"});
+  const int64_t width = a.Get(0).IsString() ? 0 : std::max<int64_t>(0, a.Int(0, 4));
+  if (static_cast<uint64_t>(width) > in.limits().max_output_bytes) {
+    throw TemplateError("indent() width " + std::to_string(width) + " exceeds the limit of " +
+                        std::to_string(in.limits().max_output_bytes));
+  }
   const std::string indentation =
-      a.Get(0).IsString()
-          ? a.Get(0).AsString()
-          : std::string(static_cast<size_t>(std::max<int64_t>(0, a.Int(0, 4))), ' ');
+      a.Get(0).IsString() ? a.Get(0).AsString() : std::string(static_cast<size_t>(width), ' ');
   // Jinja2 adds a newline first so that splitlines() keeps a trailing empty line.
-  const std::vector<std::string> lines = text::SplitLines(Text(in, v) + "\n", false);
+  const std::vector<std::string> lines = text::SplitLines(in, Text(in, v) + "\n", false);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) {
@@ -216,7 +219,7 @@ Value Items(Interpreter&, const Value& v, CallArgs& args) {
   if (v.IsUndefined()) return Value::List({});
   if (!v.IsDict()) throw TemplateError("Can only get item pairs from a mapping.");
   std::vector<Value> pairs;
-  for (const auto& [key, value] : v.AsDict().items)
+  for (const auto& [key, value] : v.AsDict().items())
     pairs.push_back(Value::List({key, value}, true));
   return Value::List(std::move(pairs));
 }
@@ -227,7 +230,7 @@ Value Join(Interpreter& in, const Value& v, CallArgs& args) {
   const bool by_attribute = a.Has(1) && !a.Get(1).IsNone();
   std::string out;
   bool first = true;
-  for (const Value& item : Iterate(v)) {
+  for (const Value& item : in.Iterate(v)) {
     if (!first) out += separator;
     first = false;
     out += Text(in, by_attribute ? GetAttributePath(item, ToStr(a.Get(1))) : item);
@@ -242,14 +245,14 @@ Value Length(Interpreter&, const Value& v, CallArgs& args) {
     case Value::Type::kUndefined: return Value(int64_t{0});
     case Value::Type::kString: return Value(static_cast<int64_t>(unicode::Length(v.AsString())));
     case Value::Type::kList: return Value(static_cast<int64_t>(v.AsList().items.size()));
-    case Value::Type::kDict: return Value(static_cast<int64_t>(v.AsDict().items.size()));
+    case Value::Type::kDict: return Value(static_cast<int64_t>(v.AsDict().size()));
     default: throw TemplateError(std::string("object of type '") + TypeName(v) + "' has no len()");
   }
 }
 
-Value List(Interpreter&, const Value& v, CallArgs& args) {
+Value List(Interpreter& in, const Value& v, CallArgs& args) {
   Arguments a("list", args, {});
-  return Value::List(Iterate(v));
+  return Value::List(in.Iterate(v));
 }
 
 Value Lower(Interpreter& in, const Value& v, CallArgs& args) {
@@ -262,38 +265,53 @@ Value Upper(Interpreter& in, const Value& v, CallArgs& args) {
   return in.MakeString(unicode::Upper(Text(in, v)));
 }
 
-Value Map(Interpreter& in, const Value& v, CallArgs& args) {
+[[gnu::noinline]] FilterFn MapFilter(const Value& name) {
+  if (!name.IsString()) throw TemplateError("map filter name must be a string");
+  const FilterFn filter = FindFilter(name.AsString());
+  if (filter == nullptr) throw TemplateError("No filter named '" + name.AsString() + "'.");
+  return filter;
+}
+
+// map(attribute=...): the attribute of every item.
+[[gnu::noinline]] Value MapAttribute(const std::vector<Value>& items, CallArgs& args) {
+  Arguments a("map", args, {"attribute", "default"});
+  if (!a.Has(0)) throw TemplateError("map requires a filter argument");
+  const std::string attribute = ToStr(a.Get(0));
   std::vector<Value> out;
-  const std::vector<Value> items = Iterate(v);
-  if (args.positional.empty()) {
-    Arguments a("map", args, {"attribute", "default"});
-    if (!a.Has(0)) throw TemplateError("map requires a filter argument");
-    const std::string attribute = ToStr(a.Get(0));
-    for (const Value& item : items) {
-      Value mapped = GetAttributePath(item, attribute);
-      if (mapped.IsUndefined() && a.Has(1)) mapped = a.Get(1);
-      out.push_back(std::move(mapped));
-    }
-    return Value::List(std::move(out));
-  }
-  if (!args.positional[0].IsString()) throw TemplateError("map filter name must be a string");
-  const FilterFn filter = FindFilter(args.positional[0].AsString());
-  if (filter == nullptr) {
-    throw TemplateError("No filter named '" + args.positional[0].AsString() + "'.");
-  }
-  CallArgs rest{std::vector<Value>(args.positional.begin() + 1, args.positional.end()),
-                args.keywords};
   for (const Value& item : items) {
-    in.Charge();
-    CallArgs call = rest;
-    out.push_back(filter(in, item, call));
+    Value mapped = GetAttributePath(item, attribute);
+    if (mapped.IsUndefined() && a.Has(1)) mapped = a.Get(1);
+    out.push_back(std::move(mapped));
   }
   return Value::List(std::move(out));
 }
 
-Value MinMax(const Value& v, CallArgs& args, bool max) {
+// One item through the filter that map applies.
+[[gnu::noinline]] Value ApplyFilter(Interpreter& in, FilterFn filter, const Value& item,
+                                    const CallArgs& rest) {
+  in.Charge();
+  Interpreter::DepthGuard guard(in);
+  CallArgs call = rest;
+  return filter(in, item, call);
+}
+
+// map('map', 'map', ...) recurses once per argument, through Map and ApplyFilter: two levels of
+// the render's depth, as a call through CallValue and CallMacro is, for about as much stack.
+Value Map(Interpreter& in, const Value& v, CallArgs& args) {
+  const std::vector<Value> items = in.Iterate(v);
+  if (args.positional.empty()) return MapAttribute(items, args);
+  Interpreter::DepthGuard guard(in);
+  const FilterFn filter = MapFilter(args.positional[0]);
+  const CallArgs rest{std::vector<Value>(args.positional.begin() + 1, args.positional.end()),
+                      args.keywords};
+  std::vector<Value> out;
+  for (const Value& item : items) out.push_back(ApplyFilter(in, filter, item, rest));
+  return Value::List(std::move(out));
+}
+
+Value MinMax(Interpreter& in, const Value& v, CallArgs& args, bool max) {
   Arguments a(max ? "max" : "min", args, {"case_sensitive", "attribute"});
-  const std::vector<Value> items = Iterate(v);
+  const std::vector<Value> items = in.Iterate(v);
   if (items.empty()) return Value::Undefined("No aggregated item, sequence was empty.");
   const auto key = [&](const Value& item) {
     return CaseKey(a.Has(1) ? GetAttributePath(item, ToStr(a.Get(1))) : item, a.Bool(0, false));
@@ -306,8 +324,8 @@ Value MinMax(const Value& v, CallArgs& args, bool max) {
   return items[best];
 }
 
-Value Max(Interpreter&, const Value& v, CallArgs& args) { return MinMax(v, args, true); }
-Value Min(Interpreter&, const Value& v, CallArgs& args) { return MinMax(v, args, false); }
+Value Max(Interpreter& in, const Value& v, CallArgs& args) { return MinMax(in, v, args, true); }
+Value Min(Interpreter& in, const Value& v, CallArgs& args) { return MinMax(in, v, args, false); }
 
 // select, reject, selectattr and rejectattr: a test by name (or truth) on items or attributes.
 Value SelectOrReject(Interpreter& in, const Value& v, CallArgs& args, bool select, bool attribute) {
@@ -330,7 +348,7 @@ Value SelectOrReject(Interpreter& in, const Value& v, CallArgs& args, bool selec
       std::vector<Value>(args.positional.begin() + static_cast<long>(next), args.positional.end()),
       args.keywords};
   std::vector<Value> out;
-  for (const Value& item : Iterate(v)) {
+  for (const Value& item : in.Iterate(v)) {
     in.Charge();
     const Value subject = attribute ? GetAttributePath(item, path) : item;
     bool passed;
@@ -373,7 +391,7 @@ Value Reverse(Interpreter& in, const Value& v, CallArgs& args) {
     return in.MakeString(unicode::Encode(chars));
   }
   if (!v.IsList() && !v.IsDict()) throw TemplateError("argument to reverse() is not reversible");
-  std::vector<Value> items = Iterate(v);
+  std::vector<Value> items = in.Iterate(v);
   std::reverse(items.begin(), items.end());
   return Value::List(std::move(items));
 }
@@ -398,9 +416,9 @@ Value Safe(Interpreter& in, const Value& v, CallArgs& args) {
   return in.MakeString(Text(in, v));
 }
 
-Value Sort(Interpreter&, const Value& v, CallArgs& args) {
+Value Sort(Interpreter& in, const Value& v, CallArgs& args) {
   Arguments a("sort", args, {"reverse", "case_sensitive", "attribute"});
-  std::vector<Value> items = Iterate(v);
+  std::vector<Value> items = in.Iterate(v);
   const bool case_sensitive = a.Bool(1, false);
   std::vector<std::string> attributes;
   if (a.Has(2) && !a.Get(2).IsNone()) attributes = SplitAttribute(ToStr(a.Get(2)), ',');
@@ -431,7 +449,7 @@ Value String(Interpreter& in, const Value& v, CallArgs& args) {
 Value Sum(Interpreter& in, const Value& v, CallArgs& args) {
   Arguments a("sum", args, {"attribute", "start"});
   Value total = a.Has(1) ? a.Get(1) : Value(int64_t{0});
-  for (const Value& item : Iterate(v)) {
+  for (const Value& item : in.Iterate(v)) {
     in.Charge();
     total =
         Arithmetic(BinaryOp::kAdd, total,
@@ -489,7 +507,7 @@ Value Unique(Interpreter& in, const Value& v, CallArgs& args) {
   Arguments a("unique", args, {"case_sensitive", "attribute"});
   std::vector<Value> seen;
   std::vector<Value> out;
-  for (const Value& item : Iterate(v)) {
+  for (const Value& item : in.Iterate(v)) {
     in.Charge(seen.size());
     Value key =
         CaseKey(a.Has(1) ? GetAttributePath(item, ToStr(a.Get(1))) : item, a.Bool(0, false));

@@ -17,12 +17,11 @@ void AppendHex(unsigned value, int digits, std::string& out) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(value >> (4 * i)) & 0xF]);
 }
 
-// Values nested deeper than this (built by a template in a loop) are refused rather than walked
-// on the stack; Python gives up on them too.
-constexpr int kMaxNesting = 512;
-
+// Lists and dicts are at most kMaxValueDepth deep; deeper chains can only be made through
+// namespaces, which hold values without counting as a level of them. Those are refused rather
+// than walked on the stack (Python gives up on them too).
 void CheckNesting(int depth) {
-  if (depth > kMaxNesting) throw TemplateError("value nested too deeply to be written");
+  if (depth > kMaxValueDepth) throw TemplateError("value nested too deeply to be written");
 }
 
 // Text forms are built piece by piece and stopped at the limit, so that a list holding one long
@@ -33,38 +32,64 @@ void CheckLength(const std::string& out, size_t limit) {
   }
 }
 
-void AppendRepr(const Value& v, int depth, size_t limit, std::string& out);
+struct ReprState {
+  size_t limit;
+  // The attributes of the namespaces being written. A namespace that holds itself is written as
+  // Python writes a dict it is already inside of: {...}.
+  std::vector<const DictData*> open;
+};
 
-void AppendSequence(const ListData& list, int depth, size_t limit, std::string& out) {
+void AppendRepr(const Value& v, int depth, ReprState& state, std::string& out);
+
+void AppendSequence(const ListData& list, int depth, ReprState& state, std::string& out) {
   out.push_back(list.is_tuple ? '(' : '[');
   for (size_t i = 0; i < list.items.size(); ++i) {
     if (i > 0) out += ", ";
-    AppendRepr(list.items[i], depth + 1, limit, out);
-    CheckLength(out, limit);
+    AppendRepr(list.items[i], depth + 1, state, out);
+    CheckLength(out, state.limit);
   }
   if (list.is_tuple && list.items.size() == 1) out.push_back(',');
   out.push_back(list.is_tuple ? ')' : ']');
 }
 
-void AppendDict(const DictData& dict, int depth, size_t limit, std::string& out) {
+void AppendDict(const DictData& dict, int depth, ReprState& state, std::string& out) {
   out.push_back('{');
-  for (size_t i = 0; i < dict.items.size(); ++i) {
+  for (size_t i = 0; i < dict.size(); ++i) {
     if (i > 0) out += ", ";
-    AppendRepr(dict.items[i].first, depth + 1, limit, out);
+    AppendRepr(dict.items()[i].first, depth + 1, state, out);
     out += ": ";
-    AppendRepr(dict.items[i].second, depth + 1, limit, out);
-    CheckLength(out, limit);
+    AppendRepr(dict.items()[i].second, depth + 1, state, out);
+    CheckLength(out, state.limit);
   }
   out.push_back('}');
 }
 
-void AppendRepr(const Value& v, int depth, size_t limit, std::string& out) {
+// Jinja2's Namespace writes itself as "<Namespace " + repr of its attribute dict + ">".
+void AppendObject(const Object& object, int depth, ReprState& state, std::string& out) {
+  const DictData* attributes = object.ReprAttributes();
+  if (attributes == nullptr) {
+    out += object.Repr();
+    return;
+  }
+  out += "<Namespace ";
+  if (std::find(state.open.begin(), state.open.end(), attributes) != state.open.end()) {
+    out += "{...}";
+  } else {
+    state.open.push_back(attributes);
+    AppendDict(*attributes, depth + 1, state, out);
+    state.open.pop_back();
+  }
+  out.push_back('>');
+}
+
+void AppendRepr(const Value& v, int depth, ReprState& state, std::string& out) {
   CheckNesting(depth);
   switch (v.type()) {
     case Value::Type::kUndefined: out += "Undefined"; break;
     case Value::Type::kString: out += StringRepr(v.AsString()); break;
-    case Value::Type::kList: AppendSequence(v.AsList(), depth, limit, out); break;
-    case Value::Type::kDict: AppendDict(v.AsDict(), depth, limit, out); break;
+    case Value::Type::kList: AppendSequence(v.AsList(), depth, state, out); break;
+    case Value::Type::kDict: AppendDict(v.AsDict(), depth, state, out); break;
+    case Value::Type::kObject: AppendObject(*v.AsObject(), depth, state, out); break;
     default: out += ToStr(v); break;
   }
 }
@@ -146,12 +171,12 @@ void AppendJsonList(const ListData& list, const JsonOptions& o, int depth, size_
 
 void AppendJsonDict(const DictData& dict, const JsonOptions& o, int depth, size_t limit,
                     std::string& out) {
-  if (dict.items.empty()) {
+  if (dict.empty()) {
     out += "{}";
     return;
   }
-  std::vector<const std::pair<Value, Value>*> items;
-  for (const auto& item : dict.items) items.push_back(&item);
+  std::vector<const DictData::Item*> items;
+  for (const auto& item : dict.items()) items.push_back(&item);
   if (o.sort_keys) {
     std::stable_sort(items.begin(), items.end(),
                      [](const auto* a, const auto* b) { return Compare(a->first, b->first) < 0; });
@@ -262,18 +287,14 @@ std::string ToStr(const Value& v, size_t limit) {
     case Value::Type::kInt: return std::to_string(v.AsInt());
     case Value::Type::kFloat: return FloatRepr(v.AsFloat());
     case Value::Type::kString: return v.AsString();
-    case Value::Type::kObject: return v.AsObject()->Repr();
-    default: {
-      std::string out;
-      AppendRepr(v, 0, limit, out);
-      return out;
-    }
+    default: return Repr(v, limit);
   }
 }
 
 std::string Repr(const Value& v, size_t limit) {
+  ReprState state{limit, {}};
   std::string out;
-  AppendRepr(v, 0, limit, out);
+  AppendRepr(v, 0, state, out);
   return out;
 }
 

@@ -46,28 +46,30 @@ Value Range(Interpreter& in, CallArgs& args) {
   return Value::List(std::move(items));
 }
 
-DictData KeywordDict(const Value* initial, CallArgs& args, const char* function) {
+DictData KeywordDict(Interpreter& in, const Value* initial, CallArgs& args, const char* function) {
   DictData dict;
   if (initial != nullptr) {
     if (!initial->IsDict()) {
       throw TemplateError(std::string(function) + "() positional argument must be a mapping");
     }
+    // A template that grows a dict by copying it, dict(d, k=v) in a loop, pays for each copy.
+    in.Charge(initial->AsDict().size() * 16);
     dict = initial->AsDict();
   }
   for (auto& [key, value] : args.keywords) dict.Set(Value(key), value);
   return dict;
 }
 
-Value Dict(Interpreter&, CallArgs& args) {
+Value Dict(Interpreter& in, CallArgs& args) {
   if (args.positional.size() > 1) throw TemplateError("dict expected at most 1 argument");
   return Value::Dict(
-      KeywordDict(args.positional.empty() ? nullptr : &args.positional[0], args, "dict"));
+      KeywordDict(in, args.positional.empty() ? nullptr : &args.positional[0], args, "dict"));
 }
 
 Value MakeNamespace(Interpreter& in, CallArgs& args) {
   if (args.positional.size() > 1) throw TemplateError("namespace expected at most 1 argument");
   return Value(in.MakeObject<Namespace>(
-      KeywordDict(args.positional.empty() ? nullptr : &args.positional[0], args, "namespace")));
+      KeywordDict(in, args.positional.empty() ? nullptr : &args.positional[0], args, "namespace")));
 }
 
 Value Joiner(Interpreter&, CallArgs& args) {

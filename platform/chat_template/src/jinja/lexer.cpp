@@ -62,12 +62,20 @@ class Lexer {
     throw TemplateError(message, line, column);
   }
 
+  // Columns count code points from the line's start. Tokens come in source order, so each one's
+  // column is counted on from the one before on the same line: counting every token from its
+  // line's start made a template written on one long line quadratic to lex.
   void Place(size_t offset, int& line, int& column) const {
     const auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
-    const size_t start = *(it - 1);
-    line = static_cast<int>(it - line_starts_.begin());
-    column =
-        static_cast<int>(unicode::Length(std::string_view(src_).substr(start, offset - start))) + 1;
+    const size_t line_index = static_cast<size_t>(it - line_starts_.begin()) - 1;
+    if (line_index != place_.line_index || offset < place_.offset) {
+      place_ = {line_index, line_starts_[line_index], 1};
+    }
+    place_.column +=
+        unicode::Length(std::string_view(src_).substr(place_.offset, offset - place_.offset));
+    place_.offset = offset;
+    line = static_cast<int>(line_index) + 1;
+    column = static_cast<int>(place_.column);
   }
 
   Token& Emit(TokenType type, std::string text, size_t offset) {
@@ -451,8 +459,16 @@ class Lexer {
     Fail("unexpected char '" + src_.substr(pos_, next - pos_) + "'", start);
   }
 
+  // The last place given out: its line, its offset and its column there.
+  struct PlaceCursor {
+    size_t line_index = 0;
+    size_t offset = 0;
+    size_t column = 1;
+  };
+
   const std::string src_;
   std::vector<size_t> line_starts_;
+  mutable PlaceCursor place_;
   size_t pos_ = 0;
   bool line_starting_ = true;
   std::vector<char> balance_;

@@ -62,23 +62,23 @@ Value Strings(std::vector<std::string> parts) {
   return Value::List(std::move(items));
 }
 
-Value SplitMethod(const Value& self, CallArgs& args, bool from_right) {
+Value SplitMethod(Interpreter& in, const Value& self, CallArgs& args, bool from_right) {
   Arguments a(from_right ? "rsplit" : "split", args, {"sep", "maxsplit"});
   std::optional<std::string> sep;
   if (a.Has(0) && !a.Get(0).IsNone()) sep = a.String(0, "");
-  return Strings(text::Split(self.AsString(), sep, a.Int(1, -1), from_right));
+  return Strings(text::Split(in, self.AsString(), sep, a.Int(1, -1), from_right));
 }
 
-Value Split(Interpreter&, const Value& self, CallArgs& args) {
-  return SplitMethod(self, args, false);
+Value Split(Interpreter& in, const Value& self, CallArgs& args) {
+  return SplitMethod(in, self, args, false);
 }
-Value RSplit(Interpreter&, const Value& self, CallArgs& args) {
-  return SplitMethod(self, args, true);
+Value RSplit(Interpreter& in, const Value& self, CallArgs& args) {
+  return SplitMethod(in, self, args, true);
 }
 
-Value SplitLines(Interpreter&, const Value& self, CallArgs& args) {
+Value SplitLines(Interpreter& in, const Value& self, CallArgs& args) {
   Arguments a("splitlines", args, {"keepends"});
-  return Strings(text::SplitLines(self.AsString(), a.Bool(0, false)));
+  return Strings(text::SplitLines(in, self.AsString(), a.Bool(0, false)));
 }
 
 Value StripMethod(Interpreter& in, const Value& self, CallArgs& args, bool left, bool right) {
@@ -170,7 +170,7 @@ Value Join(Interpreter& in, const Value& self, CallArgs& args) {
   Arguments a("join", args, {"iterable"});
   std::string out;
   size_t i = 0;
-  for (const Value& item : Iterate(a.Get(0))) {
+  for (const Value& item : in.Iterate(a.Get(0))) {
     if (!item.IsString()) {
       throw TemplateError("sequence item " + std::to_string(i) + ": expected str instance, " +
                           TypeName(item) + " found");
@@ -365,23 +365,25 @@ Value DictGet(Interpreter&, const Value& self, CallArgs& args) {
   return a.Has(1) ? a.Get(1) : Value::None();
 }
 
-Value DictItems(Interpreter&, const Value& self, CallArgs& args) {
+Value DictItems(Interpreter& in, const Value& self, CallArgs& args) {
   Arguments a("items", args, {});
+  in.Charge(self.AsDict().size() * 16);
   std::vector<Value> pairs;
-  for (const auto& [key, value] : self.AsDict().items)
+  for (const auto& [key, value] : self.AsDict().items())
     pairs.push_back(Value::List({key, value}, true));
   return Value::List(std::move(pairs));
 }
 
-Value DictKeys(Interpreter&, const Value& self, CallArgs& args) {
+Value DictKeys(Interpreter& in, const Value& self, CallArgs& args) {
   Arguments a("keys", args, {});
-  return Value::List(Iterate(self));
+  return Value::List(in.Iterate(self));
 }
 
-Value DictValues(Interpreter&, const Value& self, CallArgs& args) {
+Value DictValues(Interpreter& in, const Value& self, CallArgs& args) {
   Arguments a("values", args, {});
+  in.Charge(self.AsDict().size() * 16);
   std::vector<Value> values;
-  for (const auto& item : self.AsDict().items) values.push_back(item.second);
+  for (const auto& item : self.AsDict().items()) values.push_back(item.second);
   return Value::List(std::move(values));
 }
 
@@ -434,8 +436,16 @@ Value FindMethod(const Value& self, const std::string& name) {
   if (self.IsDict()) fn = Lookup(kDictMethods, name);
   if (self.IsList()) fn = Lookup(kListMethods, name);
   if (fn != nullptr) {
+    // Every str method may walk its text, searching it for its argument (find, count, split,
+    // strip, ...), and pays for that against the step limit, as a filter does; list methods
+    // count what they compare.
     return Value(std::make_shared<Function>(
-        name, [self, fn](Interpreter& in, CallArgs& args) { return fn(in, self, args); }));
+        name,
+        [self, fn](Interpreter& in, CallArgs& args) {
+          if (self.IsString()) in.ChargeSearch(self.AsString(), Interpreter::FirstText(args));
+          return fn(in, self, args);
+        },
+        Depth(self) + 1));
   }
   if ((self.IsList() || self.IsDict()) &&
       std::find(std::begin(kMutating), std::end(kMutating), name) != std::end(kMutating)) {

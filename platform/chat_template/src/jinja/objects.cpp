@@ -15,10 +15,6 @@ bool Namespace::SetAttr(const std::string& name, Value value) {
   return true;
 }
 
-std::string Namespace::Repr() const {
-  return "<Namespace " + jinja::Repr(Value::Dict(attributes_)) + ">";
-}
-
 Value Loop::GetAttr(const std::string& name) const {
   const int64_t n = static_cast<int64_t>(items_.size());
   const int64_t i = static_cast<int64_t>(index_);
@@ -73,7 +69,7 @@ std::string Loop::Repr() const {
 }
 
 void Loop::Release() {
-  items_.clear();
+  std::vector<Value>().swap(items_);  // frees the copy of the items, which clear() would keep
   scope_.reset();
   *last_changed_ = Value();
 }

@@ -351,8 +351,8 @@ std::vector<Value> Iterate(const Value& v) {
     case Value::Type::kList: return v.AsList().items;
     case Value::Type::kDict: {
       std::vector<Value> keys;
-      keys.reserve(v.AsDict().items.size());
-      for (const auto& item : v.AsDict().items) keys.push_back(item.first);
+      keys.reserve(v.AsDict().size());
+      for (const auto& item : v.AsDict().items()) keys.push_back(item.first);
       return keys;
     }
     case Value::Type::kString: {

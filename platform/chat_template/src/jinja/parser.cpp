@@ -5,11 +5,13 @@
 #include <chat_template/jinja/tests.h>
 
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 namespace chat_template::jinja {
 namespace {
 
-std::string Describe(const Token& t) {
+std::string_view Describe(const Token& t) {
   switch (t.type) {
     case TokenType::kData: return "template data";
     case TokenType::kVariableBegin: return "begin of print statement";
@@ -40,7 +42,7 @@ class Parser {
 
   Body ParseTemplate() {
     Body body = Subparse({});
-    if (Current().type != TokenType::kEof) Fail("unexpected " + Describe(Current()));
+    if (Current().type != TokenType::kEof) Fail({"unexpected ", Describe(Current())});
     return body;
   }
 
@@ -49,7 +51,7 @@ class Parser {
   class Nesting {
    public:
     explicit Nesting(Parser& p) : p_(p) {
-      if (++p_.depth_ > p_.max_nesting_) p_.Fail("template nested too deeply");
+      if (++p_.depth_ > p_.max_nesting_) p_.Fail({"template nested too deeply"});
     }
     ~Nesting() { --p_.depth_; }
     Nesting(const Nesting&) = delete;
@@ -63,9 +65,38 @@ class Parser {
   const Token& Look() const { return tokens_[pos_ + 1 < tokens_.size() ? pos_ + 1 : pos_]; }
   const Token& Advance() { return tokens_[pos_ < tokens_.size() - 1 ? pos_++ : pos_]; }
 
-  [[noreturn]] void Fail(const std::string& message) const { Fail(message, Current()); }
-  [[noreturn]] void Fail(const std::string& message, const Token& at) const {
-    throw TemplateError(message, at.line, at.column);
+  // Messages are put together out of line from their pieces: the parser recurses once per level
+  // of the template, and a message's temporaries would otherwise take room in every level's frame.
+  [[noreturn]] void Fail(std::initializer_list<std::string_view> message) const {
+    Fail(message, Current());
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] static void Fail(
+      std::initializer_list<std::string_view> message, const Node& at) {
+    std::string text;
+    for (std::string_view piece : message) text += piece;
+    throw TemplateError(text, at.line, at.column);
+  }
+  [[noreturn]] static void Fail(std::initializer_list<std::string_view> message, const Token& at) {
+    Node place;
+    place.line = at.line;
+    place.column = at.column;
+    Fail(message, place);
+  }
+
+  // A node stands one level above its tallest child. The tree is bounded where it grows: a node
+  // whose deepest leaf would sit more than max_nesting levels below the template's top is
+  // refused, whether its levels come from recursion (brackets, nested tags) or from a loop that
+  // wraps what came before (`a.b.c`, `x | f | g`, `1 + 2 + 3`).
+  void Over(Expr& node, const ExprPtr& child) const {
+    if (!child) return;
+    if (child->height >= node.height) node.height = child->height + 1;
+    if (depth_ + node.height > max_nesting_) Fail({"template nested too deeply"}, node);
+  }
+  void Over(Expr& node, const ArgsExpr& args) const {
+    for (const ExprPtr& arg : args.positional) Over(node, arg);
+    for (const auto& keyword : args.keywords) Over(node, keyword.second);
+    Over(node, args.star_args);
+    Over(node, args.star_kwargs);
   }
 
   bool IsOp(std::string_view op) const {
@@ -86,24 +117,28 @@ class Parser {
     return true;
   }
   const Token& ExpectOp(std::string_view op) {
-    if (!IsOp(op))
-      Fail("expected token '" + std::string(op) + "', got '" + Describe(Current()) + "'");
+    if (!IsOp(op)) Fail({"expected token '", op, "', got '", Describe(Current()), "'"});
     return Advance();
   }
   const Token& ExpectName() {
     if (Current().type != TokenType::kName) {
-      Fail("expected token 'name', got '" + Describe(Current()) + "'");
+      Fail({"expected token 'name', got '", Describe(Current()), "'"});
     }
     return Advance();
   }
   void Expect(TokenType type, const char* what) {
     if (Current().type != type) {
-      Fail(std::string("expected token '") + what + "', got '" + Describe(Current()) + "'");
+      Fail({"expected token '", what, "', got '", Describe(Current()), "'"});
     }
     Advance();
   }
 
   // ---- statements ----
+  //
+  // Parsing recurses once per level of the template, through Subparse, ParseStatement and a tag's
+  // function for statements, and down the precedence levels for expressions. Functions with locals
+  // of their own are kept out of line ([[gnu::noinline]]): inlined into the functions of the
+  // recursion, their locals would take room in every level's frame.
 
   Body Subparse(std::initializer_list<std::string_view> end_tags) {
     Body body;
@@ -115,11 +150,7 @@ class Parser {
         body.push_back(std::move(text));
         Advance();
       } else if (token.type == TokenType::kVariableBegin) {
-        Advance();
-        auto print = At(token, std::make_unique<PrintStmt>());
-        print->expr = ParseTuple(false, true, {}, false);
-        Expect(TokenType::kVariableEnd, "end of print statement");
-        body.push_back(std::move(print));
+        body.push_back(ParseVariable());
       } else if (token.type == TokenType::kBlockBegin) {
         Advance();
         for (std::string_view tag : end_tags) {
@@ -128,10 +159,17 @@ class Parser {
         body.push_back(ParseStatement());
         Expect(TokenType::kBlockEnd, "end of statement block");
       } else {
-        Fail("unexpected " + Describe(token));
+        Fail({"unexpected ", Describe(token)});
       }
     }
     return body;
+  }
+
+  [[gnu::noinline]] StmtPtr ParseVariable() {
+    auto print = At(Advance(), std::make_unique<PrintStmt>());
+    print->expr = ParseTuple(false, true, {}, false);
+    Expect(TokenType::kVariableEnd, "end of print statement");
+    return print;
   }
 
   // Body of a tag up to one of its end tags; the end tag's name is left current.
@@ -139,15 +177,18 @@ class Parser {
     SkipOp(":");
     Expect(TokenType::kBlockEnd, "end of statement block");
     Body body = Subparse(end_tags);
-    if (Current().type == TokenType::kEof) {
-      std::string expected;
-      for (std::string_view tag : end_tags) {
-        expected += (expected.empty() ? "'" : " or '") + std::string(tag) + "'";
-      }
-      Fail("unexpected end of template: expected " + expected + " to close the '" + opener.text +
-           "' block at line " + std::to_string(opener.line));
-    }
+    if (Current().type == TokenType::kEof) FailUnclosed(opener, end_tags);
     return body;
+  }
+
+  [[noreturn, gnu::noinline, gnu::cold]] void FailUnclosed(
+      const Token& opener, std::initializer_list<std::string_view> end_tags) const {
+    std::string expected;
+    for (std::string_view tag : end_tags) {
+      expected += (expected.empty() ? "'" : " or '") + std::string(tag) + "'";
+    }
+    Fail({"unexpected end of template: expected ", expected, " to close the '", opener.text,
+          "' block at line ", std::to_string(opener.line)});
   }
 
   // Body up to a single end tag, which is consumed.
@@ -157,10 +198,10 @@ class Parser {
     return body;
   }
 
-  StmtPtr ParseStatement() {
+  [[gnu::noinline]] StmtPtr ParseStatement() {
     Nesting nesting(*this);
     const Token& token = Current();
-    if (token.type != TokenType::kName) Fail("tag name expected");
+    if (token.type != TokenType::kName) Fail({"tag name expected"});
     const std::string& tag = token.text;
     if (tag == "if") return ParseIf();
     if (tag == "for") return ParseFor();
@@ -174,12 +215,12 @@ class Parser {
     if (tag == "break" || tag == "continue") return ParseLoopControl();
     if (tag == "extends" || tag == "include" || tag == "import" || tag == "from" ||
         tag == "autoescape" || tag == "do") {
-      Fail("the '" + tag + "' tag is not supported in chat templates");
+      Fail({"the '", tag, "' tag is not supported in chat templates"});
     }
-    Fail("encountered unknown tag '" + tag + "'");
+    Fail({"encountered unknown tag '", tag, "'"});
   }
 
-  StmtPtr ParseIf() {
+  [[gnu::noinline]] StmtPtr ParseIf() {
     const Token& opener = Advance();
     auto node = At(opener, std::make_unique<IfStmt>());
     while (true) {
@@ -194,11 +235,11 @@ class Parser {
     return node;
   }
 
-  StmtPtr ParseFor() {
+  [[gnu::noinline]] StmtPtr ParseFor() {
     const Token& opener = Advance();
     auto node = At(opener, std::make_unique<ForStmt>());
     node->target = ParseAssignTarget(false, {"in"});
-    if (!SkipName("in")) Fail("expected token 'in', got '" + Describe(Current()) + "'");
+    if (!SkipName("in")) Fail({"expected token 'in', got '", Describe(Current()), "'"});
     node->iterable = ParseTuple(false, false, {"recursive"}, false);
     if (SkipName("if")) node->filter = ParseExpression(true);
     node->recursive = SkipName("recursive");
@@ -209,7 +250,7 @@ class Parser {
     return node;
   }
 
-  StmtPtr ParseSet() {
+  [[gnu::noinline]] StmtPtr ParseSet() {
     const Token& opener = Advance();
     AssignTarget target = ParseAssignTarget(true, {});
     if (SkipOp("=")) {
@@ -225,7 +266,8 @@ class Parser {
     return node;
   }
 
-  AssignTarget ParseAssignTarget(bool with_namespace, std::initializer_list<std::string_view> end) {
+  [[gnu::noinline]] AssignTarget ParseAssignTarget(bool with_namespace,
+                                                   std::initializer_list<std::string_view> end) {
     AssignTarget target;
     if (with_namespace && Current().type == TokenType::kName &&
         Look().type == TokenType::kOperator && Look().text == ".") {
@@ -238,7 +280,7 @@ class Parser {
     const bool parenthesised = SkipOp("(");
     while (true) {
       if (Current().type != TokenType::kName || IsReserved(Current().text)) {
-        Fail("can't assign to '" + Describe(Current()) + "'");
+        Fail({"can't assign to '", Describe(Current()), "'"});
       }
       target.names.push_back(Advance().text);
       if (!SkipOp(",")) break;
@@ -257,7 +299,7 @@ class Parser {
            name == "False" || name == "None";
   }
 
-  void ParseSignature(Signature& signature) {
+  [[gnu::noinline]] void ParseSignature(Signature& signature) {
     ExpectOp("(");
     while (!IsOp(")")) {
       if (!signature.params.empty()) ExpectOp(",");
@@ -266,13 +308,13 @@ class Parser {
       if (SkipOp("=")) {
         signature.defaults.push_back(ParseExpression(true));
       } else if (!signature.defaults.empty()) {
-        Fail("non-default argument follows default argument");
+        Fail({"non-default argument follows default argument"});
       }
     }
     ExpectOp(")");
   }
 
-  StmtPtr ParseMacro() {
+  [[gnu::noinline]] StmtPtr ParseMacro() {
     const Token& opener = Advance();
     auto node = At(opener, std::make_unique<MacroStmt>());
     node->name = ExpectName().text;
@@ -281,12 +323,12 @@ class Parser {
     return node;
   }
 
-  StmtPtr ParseCallBlock() {
+  [[gnu::noinline]] StmtPtr ParseCallBlock() {
     const Token& opener = Advance();
     auto node = At(opener, std::make_unique<CallBlockStmt>());
     if (IsOp("(")) ParseSignature(node->signature);
     node->call = ParseExpression(true);
-    if (node->call->kind != ExprKind::kCall) Fail("expected call", opener);
+    if (node->call->kind != ExprKind::kCall) Fail({"expected call"}, opener);
     ParseBodyOfCallable(opener, node->signature, "endcall", node->body);
     return node;
   }
@@ -303,7 +345,7 @@ class Parser {
     loop_depth_ = saved_loop_depth;
   }
 
-  StmtPtr ParseFilterBlock() {
+  [[gnu::noinline]] StmtPtr ParseFilterBlock() {
     const Token& opener = Advance();
     auto node = At(opener, std::make_unique<FilterBlockStmt>());
     node->filter = ParseFilterChain(nullptr, true);
@@ -311,7 +353,7 @@ class Parser {
     return node;
   }
 
-  StmtPtr ParseWith() {
+  [[gnu::noinline]] StmtPtr ParseWith() {
     const Token& opener = Advance();
     auto node = At(opener, std::make_unique<WithStmt>());
     while (Current().type != TokenType::kBlockEnd) {
@@ -324,14 +366,14 @@ class Parser {
     return node;
   }
 
-  StmtPtr ParsePrint() {
+  [[gnu::noinline]] StmtPtr ParsePrint() {
     const Token& opener = Advance();
     auto node = At(opener, std::make_unique<PrintStmt>());
     node->expr = ParseTuple(false, true, {}, false);
     return node;
   }
 
-  StmtPtr ParseScope() {
+  [[gnu::noinline]] StmtPtr ParseScope() {
     const Token& opener = Advance();
     auto node = At(opener, std::make_unique<ScopeStmt>());
     const std::string end_tag = "end" + opener.text;
@@ -347,9 +389,9 @@ class Parser {
     return node;
   }
 
-  StmtPtr ParseLoopControl() {
+  [[gnu::noinline]] StmtPtr ParseLoopControl() {
     const Token& opener = Advance();
-    if (loop_depth_ == 0) Fail("'" + opener.text + "' outside loop", opener);
+    if (loop_depth_ == 0) Fail({"'", opener.text, "' outside loop"}, opener);
     return At(opener, std::make_unique<LoopControlStmt>(
                           opener.text == "break" ? StmtKind::kBreak : StmtKind::kContinue));
   }
@@ -370,24 +412,24 @@ class Parser {
   ExprPtr ParseTuple(bool simplified, bool with_condition,
                      std::initializer_list<std::string_view> extra_end, bool explicit_parens) {
     const Token& start = Current();
-    std::vector<ExprPtr> items;
-    bool is_tuple = false;
-    while (true) {
-      if (!items.empty()) ExpectOp(",");
-      if (IsTupleEnd(extra_end)) break;
-      items.push_back(simplified ? ParsePrimary() : ParseExpression(with_condition));
-      if (IsOp(",")) {
-        is_tuple = true;
-      } else {
-        break;
-      }
+    if (IsTupleEnd(extra_end)) {
+      if (!explicit_parens) Fail({"expected an expression, got '", Describe(Current()), "'"});
+      return At(start, std::make_unique<SequenceExpr>(ExprKind::kTuple));
     }
-    if (!is_tuple) {
-      if (!items.empty()) return std::move(items[0]);
-      if (!explicit_parens) Fail("expected an expression, got '" + Describe(Current()) + "'");
-    }
+    ExprPtr first = simplified ? ParsePrimary() : ParseExpression(with_condition);
+    if (!IsOp(",")) return first;
+    return ParseTupleRest(start, std::move(first), simplified, with_condition, extra_end);
+  }
+
+  [[gnu::noinline]] ExprPtr ParseTupleRest(const Token& start, ExprPtr first, bool simplified,
+                                           bool with_condition,
+                                           std::initializer_list<std::string_view> extra_end) {
     auto tuple = At(start, std::make_unique<SequenceExpr>(ExprKind::kTuple));
-    tuple->items = std::move(items);
+    tuple->items.push_back(std::move(first));
+    while (SkipOp(",") && !IsTupleEnd(extra_end)) {
+      tuple->items.push_back(simplified ? ParsePrimary() : ParseExpression(with_condition));
+    }
+    for (const ExprPtr& item : tuple->items) Over(*tuple, item);
     return tuple;
   }
 
@@ -403,7 +445,14 @@ class Parser {
       auto node = At(token, std::make_unique<ConditionExpr>());
       node->then = std::move(expr);
       node->test = ParseOr();
-      if (SkipName("else")) node->otherwise = ParseCondition();
+      if (SkipName("else")) {
+        // `a if b else c if d else ...` nests to the right.
+        Nesting nesting(*this);
+        node->otherwise = ParseCondition();
+      }
+      Over(*node, node->then);
+      Over(*node, node->test);
+      Over(*node, node->otherwise);
       expr = std::move(node);
     }
     return expr;
@@ -415,6 +464,8 @@ class Parser {
       auto node = At(Advance(), std::make_unique<LogicalExpr>(ExprKind::kOr));
       node->left = std::move(left);
       node->right = ParseAnd();
+      Over(*node, node->left);
+      Over(*node, node->right);
       left = std::move(node);
     }
     return left;
@@ -426,6 +477,8 @@ class Parser {
       auto node = At(Advance(), std::make_unique<LogicalExpr>(ExprKind::kAnd));
       node->left = std::move(left);
       node->right = ParseNot();
+      Over(*node, node->left);
+      Over(*node, node->right);
       left = std::move(node);
     }
     return left;
@@ -436,15 +489,27 @@ class Parser {
     Nesting nesting(*this);
     auto node = At(Advance(), std::make_unique<UnaryExpr>(ExprKind::kNot));
     node->operand = ParseNot();
+    Over(*node, node->operand);
     return node;
   }
 
   ExprPtr ParseCompare() {
     const Token& start = Current();
     ExprPtr first = ParseMath1();
-    std::vector<std::pair<CompareOp, ExprPtr>> rest;
-    while (true) {
-      CompareOp op;
+    if (!AtCompareOp()) return first;
+    return ParseComparisons(start, std::move(first));
+  }
+
+  bool AtCompareOp() const {
+    return IsOp("==") || IsOp("!=") || IsOp("<") || IsOp("<=") || IsOp(">") || IsOp(">=") ||
+           IsName("in") || (IsName("not") && IsName(Look(), "in"));
+  }
+
+  [[gnu::noinline]] ExprPtr ParseComparisons(const Token& start, ExprPtr first) {
+    auto node = At(start, std::make_unique<CompareExpr>());
+    node->first = std::move(first);
+    while (AtCompareOp()) {
+      CompareOp op = CompareOp::kNotIn;
       if (IsOp("==")) {
         op = CompareOp::kEq;
       } else if (IsOp("!=")) {
@@ -459,19 +524,14 @@ class Parser {
         op = CompareOp::kGe;
       } else if (IsName("in")) {
         op = CompareOp::kIn;
-      } else if (IsName("not") && IsName(Look(), "in")) {
-        Advance();
-        op = CompareOp::kNotIn;
       } else {
-        break;
+        Advance();  // `not` of `not in`
       }
       Advance();
-      rest.emplace_back(op, ParseMath1());
+      node->rest.emplace_back(op, ParseMath1());
     }
-    if (rest.empty()) return first;
-    auto node = At(start, std::make_unique<CompareExpr>());
-    node->first = std::move(first);
-    node->rest = std::move(rest);
+    Over(*node, node->first);
+    for (const auto& operand : node->rest) Over(*node, operand.second);
     return node;
   }
 
@@ -480,6 +540,8 @@ class Parser {
     node->op = op;
     node->left = std::move(left);
     node->right = std::move(right);
+    Over(*node, node->left);
+    Over(*node, node->right);
     return node;
   }
 
@@ -500,6 +562,7 @@ class Parser {
     auto node = At(start, std::make_unique<ConcatExpr>());
     node->parts.push_back(std::move(first));
     while (SkipOp("~")) node->parts.push_back(ParseMath2());
+    for (const ExprPtr& part : node->parts) Over(*node, part);
     return node;
   }
 
@@ -533,6 +596,7 @@ class Parser {
       auto unary =
           At(op, std::make_unique<UnaryExpr>(op.text == "-" ? ExprKind::kNeg : ExprKind::kPos));
       unary->operand = ParseUnary(false);
+      Over(*unary, unary->operand);
       node = std::move(unary);
     } else {
       node = ParsePrimary();
@@ -543,6 +607,19 @@ class Parser {
   }
 
   ExprPtr ParsePrimary() {
+    if (IsOp("(")) {
+      Advance();
+      ExprPtr inner = ParseTuple(false, true, {}, true);
+      ExpectOp(")");
+      return inner;
+    }
+    if (IsOp("[")) return ParseList();
+    if (IsOp("{")) return ParseDict();
+    return ParseAtom();
+  }
+
+  // A name, a constant or a string literal.
+  [[gnu::noinline]] ExprPtr ParseAtom() {
     const Token& token = Current();
     if (token.type == TokenType::kName) {
       Advance();
@@ -575,15 +652,7 @@ class Parser {
           token.type == TokenType::kInteger ? Value(token.int_value) : Value(token.float_value);
       return constant;
     }
-    if (IsOp("(")) {
-      Advance();
-      ExprPtr inner = ParseTuple(false, true, {}, true);
-      ExpectOp(")");
-      return inner;
-    }
-    if (IsOp("[")) return ParseList();
-    if (IsOp("{")) return ParseDict();
-    Fail("unexpected '" + Describe(token) + "'");
+    Fail({"unexpected '", Describe(token), "'"});
   }
 
   void NoteImplicitName(const std::string& name) {
@@ -594,18 +663,19 @@ class Parser {
     if (name == "caller") signature.uses_caller = true;
   }
 
-  ExprPtr ParseList() {
+  [[gnu::noinline]] ExprPtr ParseList() {
     auto node = At(Advance(), std::make_unique<SequenceExpr>(ExprKind::kList));
     while (!IsOp("]")) {
       if (!node->items.empty()) ExpectOp(",");
       if (IsOp("]")) break;
       node->items.push_back(ParseExpression(true));
+      Over(*node, node->items.back());
     }
     ExpectOp("]");
     return node;
   }
 
-  ExprPtr ParseDict() {
+  [[gnu::noinline]] ExprPtr ParseDict() {
     auto node = At(Advance(), std::make_unique<DictExpr>());
     while (!IsOp("}")) {
       if (!node->items.empty()) ExpectOp(",");
@@ -613,12 +683,14 @@ class Parser {
       ExprPtr key = ParseExpression(true);
       ExpectOp(":");
       node->items.emplace_back(std::move(key), ParseExpression(true));
+      Over(*node, node->items.back().first);
+      Over(*node, node->items.back().second);
     }
     ExpectOp("}");
     return node;
   }
 
-  ExprPtr ParsePostfix(ExprPtr node) {
+  [[gnu::noinline]] ExprPtr ParsePostfix(ExprPtr node) {
     while (true) {
       if (IsOp(".") || IsOp("[")) {
         node = ParseSubscript(std::move(node));
@@ -630,7 +702,7 @@ class Parser {
     }
   }
 
-  ExprPtr ParseFilterExpr(ExprPtr node) {
+  [[gnu::noinline]] ExprPtr ParseFilterExpr(ExprPtr node) {
     while (true) {
       if (IsOp("|")) {
         node = ParseFilterChain(std::move(node), false);
@@ -644,7 +716,7 @@ class Parser {
     }
   }
 
-  ExprPtr ParseSubscript(ExprPtr object) {
+  [[gnu::noinline]] ExprPtr ParseSubscript(ExprPtr object) {
     const Token& token = Advance();
     if (token.text == ".") {
       const Token& attr = Current();
@@ -653,15 +725,17 @@ class Parser {
         auto node = At(token, std::make_unique<GetAttrExpr>());
         node->object = std::move(object);
         node->name = attr.text;
+        Over(*node, node->object);
         return node;
       }
-      if (attr.type != TokenType::kInteger) Fail("expected name or number");
+      if (attr.type != TokenType::kInteger) Fail({"expected name or number"});
       Advance();
       auto index = At(attr, std::make_unique<ConstExpr>());
       index->value = Value(attr.int_value);
       auto node = At(token, std::make_unique<GetItemExpr>());
       node->object = std::move(object);
       node->index = std::move(index);
+      Over(*node, node->object);
       return node;
     }
     std::vector<ExprPtr> args;
@@ -677,12 +751,15 @@ class Parser {
     } else {
       auto tuple = At(token, std::make_unique<SequenceExpr>(ExprKind::kTuple));
       tuple->items = std::move(args);
+      for (const ExprPtr& item : tuple->items) Over(*tuple, item);
       node->index = std::move(tuple);
     }
+    Over(*node, node->object);
+    Over(*node, node->index);
     return node;
   }
 
-  ExprPtr ParseSubscribed() {
+  [[gnu::noinline]] ExprPtr ParseSubscribed() {
     const Token& start = Current();
     ExprPtr first;
     if (!IsOp(":")) {
@@ -696,15 +773,18 @@ class Parser {
     if (SkipOp(":")) {
       if (!IsOp("]") && !IsOp(",")) slice->step = ParseExpression(true);
     }
+    Over(*slice, slice->start);
+    Over(*slice, slice->stop);
+    Over(*slice, slice->step);
     return slice;
   }
 
-  ArgsExpr ParseCallArgs() {
+  [[gnu::noinline]] ArgsExpr ParseCallArgs() {
     const Token& open = ExpectOp("(");
     ArgsExpr args;
     bool require_comma = false;
     const auto ensure = [&](bool ok) {
-      if (!ok) Fail("invalid syntax for function call expression", open);
+      if (!ok) Fail({"invalid syntax for function call expression"}, open);
     };
     while (!IsOp(")")) {
       if (require_comma) {
@@ -734,12 +814,14 @@ class Parser {
   }
 
   // A failed call is reported where its callee starts: `raise_exception(...)` at its name.
-  ExprPtr ParseCall(ExprPtr callee) {
+  [[gnu::noinline]] ExprPtr ParseCall(ExprPtr callee) {
     auto node = std::make_unique<CallExpr>();
     node->line = callee->line;
     node->column = callee->column;
     node->callee = std::move(callee);
     node->args = ParseCallArgs();
+    Over(*node, node->callee);
+    Over(*node, node->args);
     return node;
   }
 
@@ -750,7 +832,7 @@ class Parser {
   }
 
   // `| f | g(x)`; start_inline when the first filter has no pipe before it (filter blocks).
-  ExprPtr ParseFilterChain(ExprPtr subject, bool start_inline) {
+  [[gnu::noinline]] ExprPtr ParseFilterChain(ExprPtr subject, bool start_inline) {
     while (IsOp("|") || start_inline) {
       if (!start_inline) Advance();
       start_inline = false;
@@ -758,22 +840,24 @@ class Parser {
       auto node = At(token, std::make_unique<FilterExpr>());
       node->name = ParseDottedName();
       node->fn = FindFilter(node->name);
-      if (node->fn == nullptr) Fail("no filter named '" + node->name + "'", token);
+      if (node->fn == nullptr) Fail({"no filter named '", node->name, "'"}, token);
       if (IsOp("(")) node->args = ParseCallArgs();
       node->subject = std::move(subject);
+      Over(*node, node->subject);
+      Over(*node, node->args);
       subject = std::move(node);
     }
     return subject;
   }
 
-  ExprPtr ParseTest(ExprPtr subject) {
+  [[gnu::noinline]] ExprPtr ParseTest(ExprPtr subject) {
     const Token& is = Advance();
     const bool negated = SkipName("not");
     const Token& name_token = Current();
     auto node = At(is, std::make_unique<TestExpr>());
     node->name = ParseDottedName();
     node->fn = FindTest(node->name);
-    if (node->fn == nullptr) Fail("no test named '" + node->name + "'", name_token);
+    if (node->fn == nullptr) Fail({"no test named '", node->name, "'"}, name_token);
     const Token& next = Current();
     if (IsOp("(")) {
       node->args = ParseCallArgs();
@@ -781,13 +865,16 @@ class Parser {
                 next.type == TokenType::kInteger || next.type == TokenType::kFloat || IsOp("[") ||
                 IsOp("{")) &&
                !IsName("else") && !IsName("or") && !IsName("and")) {
-      if (IsName("is")) Fail("you cannot chain multiple tests with is");
+      if (IsName("is")) Fail({"you cannot chain multiple tests with is"});
       node->args.positional.push_back(ParsePostfix(ParsePrimary()));
     }
     node->subject = std::move(subject);
+    Over(*node, node->subject);
+    Over(*node, node->args);
     if (!negated) return node;
     auto negation = At(is, std::make_unique<UnaryExpr>(ExprKind::kNot));
     negation->operand = std::move(node);
+    Over(*negation, negation->operand);
     return negation;
   }
 

@@ -37,7 +37,7 @@ bool Template::Render(const Value& context, std::string* out, std::string* error
     Interpreter interpreter(limits_);
     auto scope = std::make_shared<Scope>(nullptr);
     if (context.IsDict()) {
-      for (const auto& [key, value] : context.AsDict().items) {
+      for (const auto& [key, value] : context.AsDict().items()) {
         if (key.IsString()) scope->Set(key.AsString(), value);
       }
     }

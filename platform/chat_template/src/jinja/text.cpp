@@ -152,8 +152,10 @@ std::string Replace(Interpreter& in, const std::string& s, const std::string& ol
   return out;
 }
 
-std::vector<std::string> Split(const std::string& s, const std::optional<std::string>& sep,
-                               int64_t max_split, bool from_right) {
+namespace {
+
+std::vector<std::string> SplitParts(const std::string& s, const std::optional<std::string>& sep,
+                                    int64_t max_split, bool from_right) {
   std::vector<std::string> parts;
   if (sep) {
     if (sep->empty()) throw TemplateError("empty separator");
@@ -205,7 +207,21 @@ std::vector<std::string> Split(const std::string& s, const std::optional<std::st
   return parts;
 }
 
-std::vector<std::string> SplitLines(const std::string& s, bool keep_ends) {
+}  // namespace
+
+std::vector<std::string> Split(Interpreter& in, const std::string& s,
+                               const std::optional<std::string>& sep, int64_t max_split,
+                               bool from_right) {
+  // Splitting stops one part past the limit, which CheckItems then refuses: a string of single
+  // characters would otherwise become a list far larger than any list a template may build.
+  const auto limit = static_cast<int64_t>(in.limits().max_items);
+  if (max_split < 0 || max_split > limit) max_split = limit;
+  std::vector<std::string> parts = SplitParts(s, sep, max_split, from_right);
+  in.CheckItems(parts.size());
+  return parts;
+}
+
+std::vector<std::string> SplitLines(Interpreter& in, const std::string& s, bool keep_ends) {
   std::vector<std::string> lines;
   size_t start = 0;
   size_t pos = 0;
@@ -215,6 +231,7 @@ std::vector<std::string> SplitLines(const std::string& s, bool keep_ends) {
     if (!IsLineBreak(cp)) continue;
     if (cp == '\r' && pos < s.size() && s[pos] == '\n') ++pos;
     lines.push_back(s.substr(start, (keep_ends ? pos : here) - start));
+    in.CheckItems(lines.size());
     start = pos;
   }
   if (start < s.size()) lines.push_back(s.substr(start));

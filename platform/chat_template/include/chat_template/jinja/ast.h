@@ -46,6 +46,9 @@ struct Expr : Node {
   explicit Expr(ExprKind k) : kind(k) {}
   virtual ~Expr() = default;
   const ExprKind kind;
+  // Levels from this node down to its deepest leaf, 1 for a leaf. The parser bounds it, and with
+  // it every walk of the tree: the render's and the destructor's.
+  int height = 1;
 };
 using ExprPtr = std::unique_ptr<Expr>;
 

@@ -18,15 +18,19 @@ namespace chat_template::jinja {
 class Function : public Object {
  public:
   using Fn = std::function<Value(Interpreter&, CallArgs&)>;
-  Function(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  // depth: 1 + the depth of the values fn holds (a bound method holds its object).
+  Function(std::string name, Fn fn, int depth = 1)
+      : name_(std::move(name)), fn_(std::move(fn)), depth_(depth) {}
   const char* TypeName() const override { return "builtin_function_or_method"; }
   bool IsCallable() const override { return true; }
   Value Call(Interpreter& interpreter, CallArgs& args) override { return fn_(interpreter, args); }
   std::string Repr() const override { return "<built-in function " + name_ + ">"; }
+  int Depth() const override { return depth_; }
 
  private:
   const std::string name_;
   const Fn fn_;
+  const int depth_;
 };
 
 // `namespace(...)`: the one value a template may change after making it.
@@ -36,8 +40,8 @@ class Namespace : public ReleasableObject {
   const char* TypeName() const override { return "Namespace"; }
   Value GetAttr(const std::string& name) const override;
   bool SetAttr(const std::string& name, Value value) override;
-  std::string Repr() const override;
-  void Release() override { attributes_.items.clear(); }
+  const DictData* ReprAttributes() const override { return &attributes_; }
+  void Release() override { attributes_.Clear(); }
 
  private:
   DictData attributes_;

@@ -31,10 +31,12 @@ std::string TitleWords(const std::string& s);
 // str.replace; count < 0 replaces all.
 std::string Replace(Interpreter& in, const std::string& s, const std::string& old,
                     const std::string& replacement, int64_t count);
-// str.split / rsplit; an empty separator (not given) splits on runs of whitespace.
-std::vector<std::string> Split(const std::string& s, const std::optional<std::string>& sep,
-                               int64_t max_split, bool from_right);
-std::vector<std::string> SplitLines(const std::string& s, bool keep_ends);
+// str.split / rsplit; an empty separator (not given) splits on runs of whitespace. Both raise
+// TemplateError past max_items parts, before making more.
+std::vector<std::string> Split(Interpreter& in, const std::string& s,
+                               const std::optional<std::string>& sep, int64_t max_split,
+                               bool from_right);
+std::vector<std::string> SplitLines(Interpreter& in, const std::string& s, bool keep_ends);
 
 // Python's float(str) and int(str, base); nullopt where Python raises ValueError.
 std::optional<double> ParseFloat(const std::string& s);

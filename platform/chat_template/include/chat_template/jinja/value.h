@@ -4,6 +4,10 @@
 // Strings, lists and dicts are immutable once built and shared by pointer, so copying a Value is
 // cheap; only a namespace changes after creation, and it is changed only through `set ns.x`.
 //
+// Lists and dicts nest at most kMaxValueDepth levels deep: building a deeper one raises
+// TemplateError. Everything that walks a value (printing, tojson, comparison, hashing, and the
+// destructor) recurses once per level, so this bound is what keeps those walks on a small stack.
+//
 // Threads: a Value may be read from any thread; values of one render are used by that render only.
 #pragma once
 
@@ -19,6 +23,9 @@ namespace chat_template::jinja {
 class Interpreter;
 class Value;
 
+// Python gives up on values about a thousand levels deep; real chat templates build a few levels.
+constexpr int kMaxValueDepth = 100;
+
 // Arguments of a call, as Python passes them.
 struct CallArgs {
   std::vector<Value> positional;
@@ -28,15 +35,43 @@ struct CallArgs {
 struct ListData {
   std::vector<Value> items;
   bool is_tuple = false;
+  int depth = 1;  // levels of lists, dicts and objects holding values, this one included
 };
 
-// Insertion-ordered, like Python's dict. Dicts in templates are small, so lookup is linear.
-struct DictData {
-  std::vector<std::pair<Value, Value>> items;
+// Insertion-ordered, like Python's dict. The dicts of real templates are small and are searched in
+// order; from kIndexedSize keys on, a hash index finds keys, so that a template cannot make
+// building or reading a big dict quadratic.
+class DictData {
+ public:
+  using Item = std::pair<Value, Value>;
+
+  const std::vector<Item>& items() const { return items_; }
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Levels of nesting of the dict with its keys and values, as ListData::depth.
+  int depth() const { return depth_; }
 
   const Value* Find(const Value& key) const;
   const Value* Find(const std::string& key) const;
   void Set(Value key, Value value);
+  void Clear();
+
+ private:
+  static constexpr size_t kIndexedSize = 16;
+
+  // Where key is in items_, or size() when it is not there.
+  size_t Position(const Value& key) const;
+  template <typename Key, typename Same>
+  size_t Position(const Key& key, size_t hash, Same same) const;
+  void Index(size_t position);
+
+  std::vector<Item> items_;
+  // The index, empty below kIndexedSize keys: each key's hash (HashOf), and an open-addressing
+  // table of positions + 1 (0 marks a free slot) at most half full. Flat arrays, so that copying
+  // a dict, as dict(d, k=v) does, stays cheap.
+  std::vector<size_t> hashes_;
+  std::vector<uint32_t> slots_;
+  int depth_ = 1;
 };
 
 // Anything with attributes or a call: namespaces, loop records, macros, built-in functions.
@@ -52,6 +87,12 @@ class Object {
   virtual bool IsCallable() const { return false; }
   virtual Value Call(Interpreter& interpreter, CallArgs& args);
   virtual std::string Repr() const;
+  // The attributes a namespace prints as its repr; null for other objects.
+  virtual const DictData* ReprAttributes() const { return nullptr; }
+  // Levels of values the object holds on to, itself included (as ListData::depth). Objects that
+  // the render releases when it ends (namespaces, loops, macros) count 1: what they hold is
+  // dropped one object at a time, never by a recursive chain of destructors.
+  virtual int Depth() const { return 1; }
 };
 
 class Value {
@@ -80,6 +121,7 @@ class Value {
   // Undefined, remembering what was looked up, for the message when it is used.
   static Value Undefined(std::string hint);
   static Value None() { return Value(nullptr); }
+  // Both raise TemplateError for a value nested deeper than kMaxValueDepth.
   static Value List(std::vector<Value> items, bool is_tuple = false);
   static Value Dict(DictData dict);
 
@@ -126,6 +168,32 @@ class Value {
 
   std::variant<Undef, std::nullptr_t, bool, int64_t, double, StringPtr, ListPtr, DictPtr, ObjectPtr>
       data_;
+};
+
+// Levels of nesting: 1 for a scalar, ListData::depth, DictData::depth() or Object::Depth().
+int Depth(const Value& v);
+// A hash that agrees with Equals: values that compare equal hash the same.
+size_t HashOf(const Value& v);
+
+// While one lives on a thread, Equals, Compare and HashOf count the values they visit (a string
+// as 1 + bytes / 16) against a render's step count, and raise TemplateError past max_steps. A
+// template can cheaply build values that share their parts, [v, v] nested sixty times, which
+// take an exponential time to walk; this stops such a walk where the step limit stops the rest
+// of the render. The interpreter holds one for its render.
+class WalkBudget {
+ public:
+  WalkBudget(int64_t& steps, int64_t max_steps);
+  ~WalkBudget();
+  WalkBudget(const WalkBudget&) = delete;
+  WalkBudget& operator=(const WalkBudget&) = delete;
+
+  // Counts units against the budget of the render on this thread, if there is one.
+  static void Count(size_t units);
+
+ private:
+  WalkBudget* const previous_;
+  int64_t& steps_;
+  const int64_t max_steps_;
 };
 
 // Python's ==, which also holds between numbers of different types (1 == 1.0 == True).

@@ -4,7 +4,7 @@
 // lie within the text and fit the logits buffer, without a crash or a sanitizer report.
 //
 // Like every run, it reads and writes its checkpoint in the working directory, and it writes its
-// result there as ppl_checkpoint_fuzz.ppl.json. (Changing directory would move the fuzzer's own
+// result there as perplexity_resume_fuzz.ppl.json. (Changing directory would move the fuzzer's own
 // relative corpus and artifact paths.)
 #include <cstddef>
 #include <cstdint>
@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.resume = true;
   params.max_length = 4;
   params.stride = 2;
-  params.ppl_testcase = "ppl_checkpoint_fuzz";
+  params.ppl_testcase = "perplexity_resume_fuzz";
   params.zrm_path = "fuzz.zrm";
-  static const TorvLogTag kTag("PplCheckpointFuzz");
+  static const TorvLogTag kTag("PerplexityResumeFuzz");
   PerplexityRun run(params, kTag, {}, kCache, kChunk, kVocab);
   if (run.Start() != 0) return 0;
   std::vector<int32_t> ids;

@@ -66,7 +66,7 @@ TEST_F(Mlog, LineCarriesTagLevelSourcePathWithoutExtensionAndLine) {
   const auto& captured = lines[0];
   EXPECT_EQ(captured.module, "mod_mgr");
   EXPECT_EQ(captured.level, 4);
-  EXPECT_EQ(captured.file, "tests/unit/mlog_test");
+  EXPECT_EQ(captured.file, "tests/unit/mlog/mlog_test");
   EXPECT_EQ(captured.line, line);
   EXPECT_EQ(captured.message, "pack a.zrm is missing");
 }
@@ -78,7 +78,7 @@ TEST_F(Mlog, DefaultSinkWritesOneLineToStandardError) {
   TORV_LOG_WARN("TorvImpl", "image is empty!");
   const std::string written = ::testing::internal::GetCapturedStderr();
   const std::string expected_tail =
-      "[W] [TorvImpl] tests/unit/mlog_test:" + std::to_string(line) + " image is empty!\n";
+      "[W] [TorvImpl] tests/unit/mlog/mlog_test:" + std::to_string(line) + " image is empty!\n";
   ASSERT_GE(written.size(), expected_tail.size());
   EXPECT_EQ(written.substr(written.size() - expected_tail.size()), expected_tail);
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);

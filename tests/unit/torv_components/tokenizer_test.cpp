@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 #include "support/sentencepiece_model.h"
 #include "support/temp_dir.h"
-#include "tokenizer_fixtures.h"
+#include "support/tokenizer_fixtures.h"
 #include "torv_components/tokenizer.h"
 
 namespace torv::torv_components {

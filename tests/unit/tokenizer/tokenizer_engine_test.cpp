@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/tokenizer_fixtures.h"
 #include "tokenizer/engine/byte_level.h"
 #include "tokenizer/engine/decoder.h"
 #include "tokenizer/engine/json_fields.h"
 #include "tokenizer/engine/normalizer.h"
 #include "tokenizer/engine/pre_tokenizer.h"
-#include "tokenizer_fixtures.h"
 
 namespace tokenizers::engine {
 namespace {

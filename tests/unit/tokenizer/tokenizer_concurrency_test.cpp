@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tokenizer_fixtures.h"
+#include "support/tokenizer_fixtures.h"
 #include "torv_components/tokenizer.h"
 
 namespace torv::torv_components {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tokenizer_fixtures.h"
 #include "tokenizer/engine/utf8.h"
-#include "tokenizer_fixtures.h"
 #include "torv_components/stream_decoder.h"
 
 namespace torv::torv_components {
