@@ -140,7 +140,10 @@ TEST_F(SlidingEngineFaults, ALongPromptsPrefillNeedsNoMoreMemoryThanAShortOnes) 
   const std::string long_prompt(2040, '7');
   ASSERT_EQ(PromptIds(TORV_MODEL_INTERNLM, long_prompt).size(), 2042u);
   const auto answer = [&](const std::string& prompt) {
-    return RunInChild(std::string(TORV_CLI_TOOL) + " -q --model-type internlm --top-k 1 -n 1 -m " +
+    // An address-sanitizer build would keep freed memory in quarantine: the peak would show
+    // what the runs freed, not what they held.
+    return RunInChild("ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0 " +
+                      std::string(TORV_CLI_TOOL) + " -q --model-type internlm --top-k 1 -n 1 -m " +
                       pack + " -t " + TokenizerDir(TORV_MODEL_INTERNLM) + " -p " + prompt +
                       " 2>&1");
   };
