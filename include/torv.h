@@ -145,14 +145,16 @@ typedef struct {
   int32_t image_reserved; /* copied, never read */
 } torv_image_s;
 
-/* Perplexity parameters of torv_ppl(). */
+/* Perplexity parameters of torv_ppl(). The text scored is the request's prompt (InternLM's in
+   its prompt template). */
 typedef struct {
-  bool resume;              /* continue from the checkpoint of an interrupted run */
-  int32_t text_data_num;    /* number of corpus texts to score */
-  int32_t max_length;       /* window length in tokens */
+  bool resume;              /* continue from ppl_ckpt.json in the working directory, left by an
+                               interrupted run with the same text_data_num, max_length, stride */
+  int32_t text_data_num;    /* score the text's first text_data_num bytes; 0 or less: all */
+  int32_t max_length;       /* window length in tokens, below the model's cache window */
   int32_t stride;           /* step between windows in tokens */
-  const char* ppl_testcase; /* corpus file */
-  const char* zrm_path;     /* names the result file */
+  const char* ppl_testcase; /* names the run: the result goes to <ppl_testcase>.ppl.json */
+  const char* zrm_path;     /* recorded in the result file */
 } torv_ppl_params_s;
 
 /* Kinds of torv_request_s.input_type. */

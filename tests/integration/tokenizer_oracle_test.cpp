@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "support/tokenizer_library.h"
 #include "support/tokenizer_reference.h"
 #include "tokenizer/engine/utf8.h"
 #include "torv_components/stream_decoder.h"
@@ -22,33 +22,6 @@ namespace {
 
 using testing::CorpusEntry;
 using testing::MissingAsset;
-using testing::ReferenceDir;
-using testing::RunCommand;
-using testing::ShellQuote;
-
-struct Expected {
-  std::vector<int32_t> ids;
-  std::string decoded;
-};
-
-// The library's ids and decoded text for each corpus entry, from tokenizer_oracle.mjs.
-std::vector<Expected> ReferenceResults(const std::filesystem::path& tokenizer_dir,
-                                       const std::filesystem::path& corpus_file) {
-  std::vector<Expected> expected;
-  EXPECT_STRNE(TORV_NODE_EXECUTABLE, "") << "node was not found: run scripts/setup.sh";
-  const std::string command = ShellQuote(TORV_NODE_EXECUTABLE) + " " +
-                              ShellQuote((ReferenceDir() / "tokenizer_oracle.mjs").string()) +
-                              " corpus " + ShellQuote(tokenizer_dir.string()) + " " +
-                              ShellQuote(corpus_file.string());
-  const testing::CommandResult result = RunCommand(command);
-  EXPECT_EQ(result.exit_code, 0) << command;
-  if (result.exit_code != 0) return expected;
-  for (const auto& item : nlohmann::json::parse(result.out)) {
-    expected.push_back(
-        {item.at("ids").get<std::vector<int32_t>>(), item.at("decoded").get<std::string>()});
-  }
-  return expected;
-}
 
 std::string Show(const std::vector<int32_t>& ids) { return nlohmann::json(ids).dump(); }
 
@@ -57,7 +30,8 @@ void ExpectMatchesReference(const std::filesystem::path& dir,
                             const std::filesystem::path& reference_dir,
                             const std::filesystem::path& corpus_file = testing::CorpusFile()) {
   const std::vector<CorpusEntry> corpus = testing::LoadCorpus(corpus_file);
-  const std::vector<Expected> expected = ReferenceResults(reference_dir, corpus_file);
+  const std::vector<testing::LibraryResult> expected =
+      testing::LibraryResults(reference_dir, corpus_file);
   ASSERT_EQ(expected.size(), corpus.size());
   const auto tokenizer = Tokenizer::Create(dir.string());
   ASSERT_NE(tokenizer, nullptr);

@@ -7,8 +7,17 @@ the oracle the engine's language models are checked against.
   score PACK --model NAME --ids 1,2,3,...
       runs one forward over the whole sequence and prints, for every row r, the argmax, the
       largest logit and the logit of ids[r + 1] (null for the last row), as JSON lists.
+  perplexity PACK --model NAME --ids 1,2,3,... --max-length M --stride S [--logits DIR]
+      scores the ids window by window: windows of M ids start at 0, S, 2S, ... until one reaches
+      the end of the ids; each is a sequence of its own (positions from 0, no history), and each
+      token after a window's first is scored once, by the first window that holds it past its
+      first position. Prints the windows, the scored tokens, their count, "largest_logit" (the
+      largest magnitude of a scored row's logits) and the mean negative log-likelihood with its
+      exponential from the float logits ("float"); with DIR also from the logits given there
+      ("given": DIR/window_<w>.npy holds, for window w of L ids, L rows of logits, row k the
+      logits that follow the window's token k).
 
-Positions are 0, 1, 2, ... of the sequence. Run with Debian's /usr/bin/python3.
+Positions are 0, 1, 2, ... of the sequence (of each window). Run with Debian's /usr/bin/python3.
 """
 import argparse
 import json
@@ -52,21 +61,82 @@ def score(model, ids):
     }
 
 
+def windows_of(n, max_length, stride):
+    """The windows [begin, end) and, for each, the first token it scores."""
+    windows = []
+    begin, scored_end = 0, 0
+    while begin < n:
+        end = min(begin + max_length, n)
+        windows.append((begin, end, max(begin + 1, scored_end)))
+        if begin + max_length >= n:
+            break
+        scored_end = end
+        begin += stride
+    return windows
+
+
+def log_sum_exp(row):
+    peak = np.max(row)
+    return peak + np.log(np.sum(np.exp(row - peak)))
+
+
+def negative_log_likelihood(row, label):
+    return log_sum_exp(row) - row[label]
+
+
+def perplexity(model, ids, max_length, stride, given):
+    windows, scored = [], []
+    total = {"float": 0.0, "given": 0.0}
+    largest = 0.0
+    for number, (begin, end, first) in enumerate(windows_of(len(ids), max_length, stride)):
+        windows.append([begin, end])
+        if first >= end:
+            continue
+        logits = logits_of(model, ids[begin:end])
+        rows = np.load(os.path.join(given, "window_%d.npy" % number)) if given else None
+        for token in range(first, end):
+            row, label = logits[token - begin - 1], ids[token]
+            largest = max(largest, float(np.max(np.abs(row))))
+            scored.append(token)
+            total["float"] += negative_log_likelihood(row, label)
+            if given:
+                total["given"] += negative_log_likelihood(rows[token - begin - 1], label)
+    count = len(scored)
+    # Nothing scored: the mean is 0 / 0, which JSON writes as null.
+    mean = {k: float(v / count) if count else None for k, v in total.items()}
+    answer = {
+        "windows": windows,
+        "scored": scored,
+        "n_tokens": count,
+        "float": {"nll": mean["float"], "ppl": float(np.exp(mean["float"])) if count else None},
+        "largest_logit": largest,
+    }
+    if given:
+        answer["given"] = {"nll": mean["given"],
+                           "ppl": float(np.exp(mean["given"])) if count else None}
+    return answer
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=["greedy", "score"])
+    parser.add_argument("mode", choices=["greedy", "score", "perplexity"])
     parser.add_argument("pack")
     parser.add_argument("--model", required=True)
     parser.add_argument("--ids", required=True)
     parser.add_argument("--steps", type=int, default=1)
     parser.add_argument("--eos", type=int, default=-1)
+    parser.add_argument("--max-length", type=int, default=1)
+    parser.add_argument("--stride", type=int, default=1)
+    parser.add_argument("--logits", default="")
     args = parser.parse_args()
     model = ref.load_pack(args.pack, args.model)
     ids = [int(v) for v in args.ids.split(",") if v]
     if args.mode == "greedy":
         print(json.dumps(greedy(model, ids, args.steps, args.eos)))
-    else:
+    elif args.mode == "score":
         print(json.dumps(score(model, ids)))
+    else:
+        print(json.dumps(perplexity(model, ids, args.max_length, args.stride, args.logits)))
 
 
 if __name__ == "__main__":

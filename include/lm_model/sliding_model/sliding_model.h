@@ -50,6 +50,9 @@ class SlidingModel : public LmModelBase {
                         const std::function<bool()>& should_stop = {});
   int32_t DoDecodeImpl(const utils::InferParam& param);
   int32_t DnnModelInfer(const utils::InferParam& param, const std::string& key);
+  // The base's window of embeddings stays visible beside this family's window of ids; it serves
+  // only the vision-language model's inner model and does nothing here.
+  using LmModelBase::DoPrefillPplImpl;
   // One perplexity window: its left-padded chunks run like a prompt's, and every row of every
   // chunk's logits lands in rows [0, padded) of logits. 0 or -1.
   int32_t DoPrefillPplImpl(const std::vector<int32_t>& ids,

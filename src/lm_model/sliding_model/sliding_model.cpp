@@ -144,7 +144,6 @@ int SlidingModel::Reset() {
   last_token_ = -1;
   token_processed_this_session_ = 0;
   slide_count_ = 0;
-  if (stream_) stream_->Reset();
   // The accelerator sees the cleared caches before the next run.
   if (pack_.manager().FlushInputMem(pack_.models().names.at(kPrefillModel), utils::kClean, {}) !=
       0) {
@@ -156,6 +155,9 @@ int SlidingModel::Reset() {
 
 int32_t SlidingModel::EndAtSlideLimit() {
   TORV_LOG_WARN_AS(tag_, "已达到token数量上限，请手动执行reset");
+  // The reset leaves the text stream alone: what it still holds back (the first bytes of a
+  // character) is the answer's last text, flushed once the answer has ended. Each prefill starts
+  // a fresh stream.
   Reset();
   answer_cut_ = true;
   return family_.pad_id;

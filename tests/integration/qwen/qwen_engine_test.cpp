@@ -12,45 +12,12 @@
 #include "qwen_test_util.h"
 #include "support/log_capture.h"
 #include "support/requests.h"
+#include "support/streamed_answer.h"
 #include "torv.h"
 #include "torv_components/stream_decoder.h"
 
 namespace torv::testing {
 namespace {
-
-// What a request streamed, and a stop after a number of pieces.
-struct Answer {
-  std::vector<std::string> pieces;  // START and RUNNING texts, in order
-  std::vector<torv_state_e> states;
-  torv_model_performance_s performance{};
-  torv_handle_t handle = nullptr;
-  size_t stop_after = 0;  // 0: let the answer end by itself
-
-  std::string Text() const {
-    std::string text;
-    for (const auto& piece : pieces) text += piece;
-    return text;
-  }
-  bool EndedWith(torv_state_e state) const { return !states.empty() && states.back() == state; }
-
-  static void Callback(torv_result_s* result, torv_state_e state, void* userdata) {
-    auto* self = static_cast<Answer*>(userdata);
-    self->states.push_back(state);
-    if (state == TORV_STATE_START || state == TORV_STATE_RUNNING) {
-      self->pieces.push_back(result->text);
-      if (self->pieces.size() == self->stop_after) torv_abort(self->handle);
-    }
-    if (state == TORV_STATE_FINISH) self->performance = result->performance;
-  }
-};
-
-const char* const kSystemPart = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n";
-
-// The text a Qwen engine tokenizes for a plain prompt.
-std::string Wrapped(const std::string& prompt) {
-  return std::string(kSystemPart) + "<|im_start|>user\n" + prompt +
-         "<|im_end|>\n<|im_start|>assistant\n";
-}
 
 class QwenEngine : public ::testing::Test {
  protected:
@@ -139,13 +106,14 @@ class QwenEngine : public ::testing::Test {
   // Whether the answer to a prompt that opens a conversation is the reference's greedy answer.
   ::testing::AssertionResult IsReferenceAnswer(const Answer& answer, const std::string& pack,
                                                const std::string& prompt, int n) const {
-    return StreamsTokens(answer.pieces, ReferenceTokens(pack, Ids(Wrapped(prompt)), n));
+    return StreamsTokens(answer.pieces, ReferenceTokens(pack, Ids(ChatMlWrapped(prompt)), n));
   }
 
   // The text the reference's greedy answer to a prompt that opens a conversation reads.
   std::string ReferenceText(const std::string& pack, const std::string& prompt, int n) const {
     std::string text;
-    for (const auto& piece : Pieces(ReferenceTokens(pack, Ids(Wrapped(prompt)), n))) text += piece;
+    for (const auto& piece : Pieces(ReferenceTokens(pack, Ids(ChatMlWrapped(prompt)), n)))
+      text += piece;
     return text;
   }
 
@@ -167,7 +135,7 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   const std::string first = "Name three rivers.";
   const std::string second = "And one more?";
   const std::string third = "Count to five.";
-  const int n = static_cast<int>(Ids(Wrapped(first)).size());
+  const int n = static_cast<int>(Ids(ChatMlWrapped(first)).size());
   PackOptions options;
   options.chunk = GetParam() == PromptFit::kShorter ? n + 3
                   : GetParam() == PromptFit::kEqual ? n
@@ -183,7 +151,7 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   constexpr size_t kPieces = 6;
 
   const Answer answer1 = Ask(handle, first, false, kPieces);
-  std::vector<int32_t> history = Ids(Wrapped(first));
+  std::vector<int32_t> history = Ids(ChatMlWrapped(first));
   const std::vector<int32_t> greedy1 = ReferenceTokens(pack, history, kPieces);
   EXPECT_TRUE(StreamsTokens(answer1.pieces, greedy1));
   EXPECT_TRUE(answer1.EndedWith(TORV_STATE_FINISH));
@@ -192,7 +160,7 @@ TEST_P(QwenEngineGreedy, AnswersContinuationAndResetEqualTheReference) {
   // The model saw every answer token but the last one sampled.
   const Answer answer2 = Ask(handle, second, false, kPieces);
   history.insert(history.end(), greedy1.begin(), greedy1.end() - 1);
-  const std::vector<int32_t> prompt2 = Ids(Wrapped(second));
+  const std::vector<int32_t> prompt2 = Ids(ChatMlWrapped(second));
   history.insert(history.end(), prompt2.begin(), prompt2.end());
   EXPECT_TRUE(StreamsTokens(answer2.pieces, ReferenceTokens(pack, history, kPieces)));
 
@@ -216,7 +184,7 @@ TEST_F(QwenEngine, CacheFullStopEndsTheAnswerWithFinish) {
   const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   LogCapture log;
-  const int prompt_tokens = static_cast<int>(Ids(Wrapped("hi")).size());
+  const int prompt_tokens = static_cast<int>(Ids(ChatMlWrapped("hi")).size());
   const Answer full = Ask(handle, "hi", false, 0);
   EXPECT_TRUE(full.EndedWith(TORV_STATE_FINISH));
   EXPECT_TRUE(log.Has("no enough kvcache, now stop generating", "QwenModel", 3)) << log.Dump();
@@ -244,8 +212,8 @@ TEST_F(QwenEngine, PromptBeyondTheWindowDropsHistoryAndAnswers) {
   const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   std::string long_prompt;
-  while (static_cast<int>(Ids(Wrapped(long_prompt)).size()) < 57) long_prompt += "7";
-  ASSERT_EQ(Ids(Wrapped(long_prompt)).size(), 57u);
+  while (static_cast<int>(Ids(ChatMlWrapped(long_prompt)).size()) < 57) long_prompt += "7";
+  ASSERT_EQ(Ids(ChatMlWrapped(long_prompt)).size(), 57u);
   LogCapture log;
   const Answer answer = Ask(handle, long_prompt, false, 3);
   EXPECT_TRUE(answer.EndedWith(TORV_STATE_FINISH));
@@ -287,7 +255,7 @@ TEST_F(QwenEngine, CarelessCallsEndEveryRequestCleanly) {
       {"a prompt longer than the window",
        [&](torv_handle_t handle, const std::string& pack, LogCapture& log) {
          std::string long_prompt;
-         while (static_cast<int>(Ids(Wrapped(long_prompt)).size()) < options.cache) {
+         while (static_cast<int>(Ids(ChatMlWrapped(long_prompt)).size()) < options.cache) {
            long_prompt += "7";
          }
          const Answer refused = Ask(handle, long_prompt, false, 0);
@@ -313,7 +281,7 @@ TEST_F(QwenEngine, AbortDuringALongPrefillFromAnotherThread) {
   const std::string pack = BuildPack(dir_, options);
   torv_handle_t handle = Open(pack);
   std::string long_prompt;
-  while (Ids(Wrapped(long_prompt)).size() < 120) long_prompt += "5";
+  while (Ids(ChatMlWrapped(long_prompt)).size() < 120) long_prompt += "5";
   const uint64_t submitted = zr::testing::ReadTaskCounters().tasks_submitted;
   zr::testing::DelayTasks(20);
   auto answer = std::async(std::launch::async, [&] { return Ask(handle, long_prompt, false, 0); });
@@ -356,7 +324,7 @@ TEST_F(QwenEngine, FourEnginesShareOnePackAndAnswerAlike) {
     answers.push_back(
         std::async(std::launch::async, [&, handle] { return Ask(handle, "Hello", false, 5); }));
   }
-  const std::vector<int32_t> expected = ReferenceTokens(pack, Ids(Wrapped("Hello")), 5);
+  const std::vector<int32_t> expected = ReferenceTokens(pack, Ids(ChatMlWrapped("Hello")), 5);
   for (auto& answer : answers) EXPECT_TRUE(StreamsTokens(answer.get().pieces, expected));
 }
 
@@ -369,7 +337,7 @@ TEST_F(QwenEngine, RuntimeFaultsEndTheRequestWithAnError) {
   // The faulted requests continue the conversation, so no reset runs first: the first flush and
   // the first task from the arming on are the prefill's; the decode's task follows its chunks.
   const int chunks =
-      (static_cast<int>(Ids(Wrapped("hi")).size()) + options.chunk - 1) / options.chunk;
+      (static_cast<int>(Ids(ChatMlWrapped("hi")).size()) + options.chunk - 1) / options.chunk;
   struct Fault {
     const char* name;
     std::function<void()> arm;
