@@ -184,7 +184,9 @@ def parse_settings(argv):
         if name == "tied":
             continue
         kind = float if field.type in (float, "float") else int
-        parser.add_argument("--" + name.replace("_", "-"), type=kind, default=None)
+        smoke = SMOKE.get(name, field.default)
+        parser.add_argument("--" + name.replace("_", "-"), type=kind, default=None,
+                            help=f"default {field.default}; with --smoke {smoke}")
     parser.add_argument("--separate-head", action="store_true",
                         help="an output head of its own instead of the tied embedding")
     args = parser.parse_args(argv)
