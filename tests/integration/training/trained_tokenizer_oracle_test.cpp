@@ -5,7 +5,6 @@
 // model learns the trainer's ids and is asked with the engine's), and decode them back to it.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,29 +21,11 @@ namespace {
 
 constexpr const char* kEndOfMessage = "<|im_end|>\n";
 
-// The data and the tokenizer, made once for the suite: assembling and training take seconds.
+// The data and the tokenizer that the setup tests of the suite's fixtures made.
 class TrainedTokenizer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    scratch_ = std::make_unique<TempDir>();
-    const std::string data = ShellQuote(Data().string());
-    const CommandResult assembled = RunTrainingScript("assemble_data.py", "--output " + data);
-    const CommandResult trained =
-        RunTrainingScript("train_tokenizer.py",
-                          "--data " + data + " --output " + ShellQuote(TokenizerDir().string()));
-    if (assembled.exit_code != 0 || trained.exit_code != 0) {
-      failure_ =
-          "the data or the tokenizer was not made (the dictionaries come with "
-          "scripts/setup.sh):\n" +
-          assembled.out + trained.out;
-    }
-  }
-  static void TearDownTestSuite() { scratch_.reset(); }
-
-  void SetUp() override { ASSERT_EQ(failure_, ""); }
-
-  static std::filesystem::path Data() { return scratch_->path() / "data"; }
-  static std::filesystem::path TokenizerDir() { return scratch_->path() / "tokenizer"; }
+  static std::filesystem::path Data() { return TORV_TRAINING_DATA_DIR; }
+  static std::filesystem::path TokenizerDir() { return TORV_TRAINED_TOKENIZER_DIR; }
   static std::string ValidationText() { return ReadFileBytes(Data() / "validation.txt"); }
 
   // The validation text cut after each conversation's end token and line feed.
@@ -61,13 +42,7 @@ class TrainedTokenizer : public ::testing::Test {
     }
     return conversations;
   }
-
-  static std::unique_ptr<TempDir> scratch_;
-  static std::string failure_;
 };
-
-std::unique_ptr<TempDir> TrainedTokenizer::scratch_;
-std::string TrainedTokenizer::failure_;
 
 TEST_F(TrainedTokenizer, ConversationsAreTheEnginesQwenPromptThenAnswerAndEndToken) {
   const torv_impl::ModelFamily* qwen = torv_impl::FindModelFamily(TORV_MODEL_QWEN);
@@ -107,8 +82,9 @@ TEST_F(TrainedTokenizer, EncodesEveryValidationConversationAsTheJavaScriptLibrar
     corpus.push_back(
         {{"name", "validation " + std::to_string(corpus.size())}, {"text", conversation}});
   }
+  const TempDir scratch;
   ExpectMatchesReference(TokenizerDir(), TokenizerDir(),
-                         scratch_->Write("corpus.json", corpus.dump()));
+                         scratch.Write("corpus.json", corpus.dump()));
 }
 
 TEST_F(TrainedTokenizer, EncodesTheValidationTextAsTheTrainerDoes) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,36 +20,18 @@ bool TorchInstalled() {
              .exit_code == 0;
 }
 
-// Trains the smoke model into DIR; the script's output on failure.
-CommandResult TrainSmoke(const std::filesystem::path& dir) {
-  return RunTrainingScript("train.py", "--smoke --output " + ShellQuote(dir.string()));
-}
-
+// The smoke model that the setup test of the suite's fixture trained.
 class TrainingSmoke : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!TorchInstalled()) return;
-    scratch_ = std::make_unique<TempDir>();
-    first_ = TrainSmoke(First());
-  }
-  static void TearDownTestSuite() { scratch_.reset(); }
-
   void SetUp() override {
-    if (scratch_ == nullptr) {
+    if (!TorchInstalled()) {
       GTEST_SKIP() << "python3-torch is missing (scripts/setup.sh installs it): the training "
                       "road is not tested";
     }
-    ASSERT_EQ(first_.exit_code, 0) << first_.out;
   }
 
-  static std::filesystem::path First() { return scratch_->path() / "first"; }
-
-  static std::unique_ptr<TempDir> scratch_;
-  static CommandResult first_;
+  static std::filesystem::path First() { return TORV_SMOKE_MODEL_DIR; }
 };
-
-std::unique_ptr<TempDir> TrainingSmoke::scratch_;
-CommandResult TrainingSmoke::first_;
 
 TEST_F(TrainingSmoke, TrainingLowersTheLossBelowAnUntrainedModels) {
   const auto log = nlohmann::json::parse(ReadFileBytes(First() / "training_log.json"));
@@ -63,7 +44,8 @@ TEST_F(TrainingSmoke, TrainingLowersTheLossBelowAnUntrainedModels) {
 }
 
 TEST_F(TrainingSmoke, CheckpointPacksWithInt8WeightsAndTheEngineAnswersWithIt) {
-  const std::string pack = (First() / "model.zrm").string();
+  const TempDir scratch;
+  const std::string pack = scratch.Path("model.zrm");
   const CommandResult packed =
       RunCommand(ShellQuote(TORV_PACK_TOOL) + " --hf " + ShellQuote(First().string()) +
                  " --output " + ShellQuote(pack) + " --weights int8 --chunk 32 --cache 256 2>&1");
@@ -76,8 +58,10 @@ TEST_F(TrainingSmoke, CheckpointPacksWithInt8WeightsAndTheEngineAnswersWithIt) {
 }
 
 TEST_F(TrainingSmoke, ARerunWritesTheSameDataTokenizerAndCheckpoint) {
-  const std::filesystem::path second = scratch_->path() / "second";
-  const CommandResult rerun = TrainSmoke(second);
+  const TempDir scratch;
+  const std::filesystem::path second = scratch.path() / "second";
+  const CommandResult rerun =
+      RunTrainingScript("train.py", "--smoke --output " + ShellQuote(second.string()));
   ASSERT_EQ(rerun.exit_code, 0) << rerun.out;
   for (const char* file : {"data/train.txt", "data/validation.txt", "tokenizer.json",
                            "tokenizer_config.json", "config.json", "model.safetensors"}) {
