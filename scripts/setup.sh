@@ -15,29 +15,16 @@ packages=(
   g++-aarch64-linux-gnu qemu-user-static googletest
   python3 python3-numpy python3-jinja2 python3-sentencepiece
   nodejs
+  # The training road's smoke test: the dictionaries, PyTorch and the BLAS it should run on.
+  python3-torch libopenblas0-pthread dict-foldoc dict-jargon
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
+here=$(cd "$(dirname "$0")/.." && pwd)
 # Some machines carry a Node.js build that bundles npm; Debian's own splits it into a package.
-if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
-
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+"$here/scripts/install_debian_packages.sh" "${packages[@]}" | sed 's/^/setup: /'
 
 # The oracles' npm packages, reinstalled whenever the lock file changes.
-here=$(cd "$(dirname "$0")/.." && pwd)
 reference="$here/tests/reference"
 if [ -f "$reference/package-lock.json" ]; then
   lock_sum=$(sha256sum "$reference/package-lock.json" | cut -d' ' -f1)

@@ -11,58 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
-#include "support/tokenizer_library.h"
-#include "support/tokenizer_reference.h"
+#include "support/tokenizer_oracle.h"
 #include "tokenizer/engine/utf8.h"
-#include "torv_components/stream_decoder.h"
-#include "torv_components/tokenizer.h"
 
 namespace torv::torv_components {
 namespace {
 
-using testing::CorpusEntry;
+using testing::ExpectMatchesReference;
 using testing::MissingAsset;
-
-std::string Show(const std::vector<int32_t>& ids) { return nlohmann::json(ids).dump(); }
-
-// Compares the tokenizer in `dir` with the reference run on `reference_dir`.
-void ExpectMatchesReference(const std::filesystem::path& dir,
-                            const std::filesystem::path& reference_dir,
-                            const std::filesystem::path& corpus_file = testing::CorpusFile()) {
-  const std::vector<CorpusEntry> corpus = testing::LoadCorpus(corpus_file);
-  const std::vector<testing::LibraryResult> expected =
-      testing::LibraryResults(reference_dir, corpus_file);
-  ASSERT_EQ(expected.size(), corpus.size());
-  const auto tokenizer = Tokenizer::Create(dir.string());
-  ASSERT_NE(tokenizer, nullptr);
-
-  std::vector<std::string> texts;
-  for (size_t i = 0; i < corpus.size(); ++i) {
-    const CorpusEntry& entry = corpus[i];
-    texts.push_back(entry.bytes);
-    const std::vector<int32_t> ids = tokenizer->Encode(entry.bytes);
-    EXPECT_EQ(Show(ids), Show(expected[i].ids)) << "encoding '" << entry.name << "'";
-    EXPECT_EQ(tokenizer->Decode(expected[i].ids), expected[i].decoded)
-        << "decoding '" << entry.name << "'";
-
-    StreamDecoder stream(*tokenizer);
-    std::string streamed;
-    for (int32_t id : expected[i].ids) {
-      const std::string piece = stream.Push(id);
-      EXPECT_TRUE(tokenizers::engine::IsValidUtf8(piece))
-          << "streaming '" << entry.name << "' handed out a broken character";
-      streamed += piece;
-    }
-    streamed += stream.Flush();
-    EXPECT_EQ(streamed, expected[i].decoded) << "streaming '" << entry.name << "'";
-  }
-
-  const auto batch = tokenizer->EncodeBatch(texts);
-  ASSERT_EQ(batch.size(), corpus.size());
-  for (size_t i = 0; i < corpus.size(); ++i) {
-    EXPECT_EQ(Show(batch[i]), Show(expected[i].ids)) << "batch-encoding '" << corpus[i].name << "'";
-  }
-}
 
 class NpmTokenizerOracle : public ::testing::TestWithParam<const char*> {};
 
