@@ -2,11 +2,15 @@
 #include "lm_model/perplexity/perplexity_run.h"
 #include "lm_model/sliding_model/sliding_model.h"
 #include "torv_components/lm_mem_manager.h"
+#include "utils/parallel_rows.h"
 
 namespace torv::lm_model {
 namespace {
 
 TORV_LOG_FILE_INIT();
+
+// A row of logits is a vocabulary wide: a few rows already repay starting a thread.
+constexpr int64_t kRowsPerBlock = 4;
 
 // The evaluation's view of a sliding model: a window's real tokens end in the last row of its
 // padded chunks, and every window starts from empty caches.
@@ -68,11 +72,14 @@ int32_t SlidingModel::DoPrefillPplImpl(const std::vector<int32_t>& ids,
   return RunChunks(ids, param, {}, [&](int64_t c) -> int32_t {
     // The padding rows are never scored: only the rows of real tokens are converted.
     const int64_t first = std::max<int64_t>(0, pad_token_num_ - c * chunk);
-    for (int64_t r = first; r < chunk; ++r) {
-      std::vector<double>& row = logits[static_cast<size_t>(c * chunk + r)];
-      const auto* values = static_cast<const int16_t*>(output.mem.virt_addr) + r * vocab;
-      for (int64_t j = 0; j < vocab; ++j) row[j] = values[j] * static_cast<double>(logits_scale_);
-    }
+    const auto scale = static_cast<double>(logits_scale_);
+    utils::ParallelRows(chunk - first, kRowsPerBlock, [&](int64_t begin, int64_t end) {
+      for (int64_t r = first + begin; r < first + end; ++r) {
+        std::vector<double>& row = logits[static_cast<size_t>(c * chunk + r)];
+        const auto* values = static_cast<const int16_t*>(output.mem.virt_addr) + r * vocab;
+        for (int64_t j = 0; j < vocab; ++j) row[j] = values[j] * scale;
+      }
+    });
     if (slide_count_ > limit) {
       TORV_LOG_ERROR_AS(tag_, "已达到token数量上限");
       return -1;
