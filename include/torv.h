@@ -146,7 +146,8 @@ typedef struct {
 } torv_image_s;
 
 /* Perplexity parameters of torv_ppl(). The text scored is the request's prompt (InternLM's in
-   its prompt template). */
+   its prompt template). Qwen scores it as given, every window from a clean conversation (after
+   the preloaded prefix of its KV-cache file, when one is configured). */
 typedef struct {
   bool resume;              /* continue from ppl_ckpt.json in the working directory, left by an
                                interrupted run with the same text_data_num, max_length, stride */

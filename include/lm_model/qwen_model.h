@@ -44,8 +44,15 @@ class QwenModel : public LmModelBase {
   int DoDecode(const LmInput& input, std::string& text) override;
   bool ReachedEndOfSentence(torv_model_performance_s& performance) override;
   void FillPerformance(torv_model_performance_s& performance) override;
+  int DoPrefillPpl(const LmInput& input) override;
   int DoPrefillPplImpl(const zrDNNTensor& embeddings, std::vector<std::vector<double>>& logits,
                        const utils::InferParam& param) override;
+  // One perplexity window of ids from the conversation's current position: row k of logits
+  // receives the logits that follow token k. A window that does not fit the cache whole is
+  // refused before any run. 0 or -1.
+  int32_t DoPrefillPplImpl(const std::vector<int32_t>& ids,
+                           std::vector<std::vector<double>>& logits,
+                           const utils::InferParam& param);
   void InferTaskDoneCb(void* task, int status, const std::string& model_name) override;
 
   // The sampled token id, or -1. should_stop, when set, is asked between chunks.
@@ -108,6 +115,11 @@ class QwenModel : public LmModelBase {
   // Runs the chunks of total rows from row `first` of the prompt. 0, kStopped or -1.
   int32_t PrefillChunks(const PrefillPrompt& prompt, int64_t first, int64_t total, uint64_t width,
                         const utils::InferParam& param, const ChunkLoop& loop);
+  // The chunks of a perplexity window, each run's rows of logits converted into rows
+  // [processed, processed + m) of logits. 0 or -1.
+  int32_t PerplexityChunks(const PrefillPrompt& prompt, int64_t total, uint64_t width,
+                           std::vector<std::vector<double>>& logits,
+                           const utils::InferParam& param);
   // Writes one chunk's token ids or embeddings, positions and mask; -1 after logging.
   int32_t WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m, uint64_t width);
   // One prefill run over m tokens from `first`, and the windows' advance after it.

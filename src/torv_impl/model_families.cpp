@@ -21,8 +21,10 @@ constexpr ModelFamily kFamilies[] = {
      Road::kWrapped, Road::kWrapped, false, true, false, "", "", ""},
     {TORV_MODEL_DEEPSEEK, "deepseek", 1, 1, Init::kText,
      Road::kChatRequest, Road::kChatRequest, true, false, false, "", "<think>", "</think>"},
+    // Qwen scores a corpus as it stands (a language model's usual perplexity), from a clean
+    // conversation: the windows must not see the history of earlier answers.
     {TORV_MODEL_QWEN, "qwen", 2, 1, Init::kText,
-     Road::kWrapped, Road::kNone, false, false, false,
+     Road::kWrapped, Road::kAsGiven, true, false, false,
      kChatMlSystem, kChatMlUser, kChatMlAssistant},
     {TORV_MODEL_RESERVED, "reserved", -1, 1, Init::kText,
      Road::kNone, Road::kNone, false, false, false,

@@ -17,7 +17,9 @@ the oracle the engine's language models are checked against.
       ("given": DIR/window_<w>.npy holds, for window w of L ids, L rows of logits, row k the
       logits that follow the window's token k).
 
-Positions are 0, 1, 2, ... of the sequence (of each window). Run with Debian's /usr/bin/python3.
+PACK may also be a Hugging Face checkpoint directory (config.json and *.safetensors), read
+directly; --model is then ignored. Positions are 0, 1, 2, ... of the sequence (of each window).
+Run with Debian's /usr/bin/python3.
 """
 import argparse
 import json
@@ -129,7 +131,8 @@ def main():
     parser.add_argument("--stride", type=int, default=1)
     parser.add_argument("--logits", default="")
     args = parser.parse_args()
-    model = ref.load_pack(args.pack, args.model)
+    model = ref.load_hf(args.pack) if os.path.isdir(args.pack) else ref.load_pack(args.pack,
+                                                                                 args.model)
     ids = [int(v) for v in args.ids.split(",") if v]
     if args.mode == "greedy":
         print(json.dumps(greedy(model, ids, args.steps, args.eos)))

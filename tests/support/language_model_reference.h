@@ -48,4 +48,15 @@ inline void ExpectGreedyAlongSequence(const std::string& pack, const std::vector
   }
 }
 
+// The reference's perplexity of ids in windows of max_length every stride, from its own float
+// logits and, with logits_dir, from the logits written there (see the script for the fields).
+inline nlohmann::json ReferencePerplexity(const std::string& pack, const std::vector<int32_t>& ids,
+                                          int max_length, int stride,
+                                          const std::string& logits_dir = "") {
+  std::string arguments = "--ids " + JoinIds(ids) + " --max-length " + std::to_string(max_length) +
+                          " --stride " + std::to_string(stride);
+  if (!logits_dir.empty()) arguments += " --logits " + ShellQuote(logits_dir);
+  return RunReference("perplexity", pack, arguments);
+}
+
 }  // namespace torv::testing

@@ -85,7 +85,7 @@ void PrintUsage() {
       "  -n, --max-new-tokens N    stop an answer after N pieces of text\n"
       "  --backend N               accelerator core of the tasks: 1 any (default), 2..5 core 0..3\n"
       "\n"
-      "Perplexity (deepseek, internlm; the progress and the result go to standard output,\n"
+      "Perplexity (qwen, deepseek, internlm; the progress and the result go to standard output,\n"
       "and to CORPUS.ppl.json, with a checkpoint ppl_ckpt.json in the working directory):\n"
       "  --ppl CORPUS              score the text of this file\n"
       "  --max-length N            tokens of one window, below the cache window (256)\n"

@@ -11,6 +11,7 @@
 #include "dnn/zr_testing.h"
 #include "qwen_test_util.h"
 #include "support/log_capture.h"
+#include "support/qwen_engine.h"
 #include "support/requests.h"
 #include "support/streamed_answer.h"
 #include "torv.h"
@@ -32,14 +33,7 @@ class QwenEngine : public ::testing::Test {
 
   // An engine on the pack with greedy sampling; destroyed with the fixture.
   torv_handle_t Open(const std::string& pack) {
-    torv_common_params_s params = torv_create_default_param();
-    params.model_type = TORV_MODEL_QWEN;
-    params.top_k = 1;
-    const std::string tokenizer = QwenTokenizerDir();
-    params.zrm_path = pack.c_str();
-    params.tokenizer_path = tokenizer.c_str();
-    torv_handle_t handle = nullptr;
-    EXPECT_EQ(torv_init(&params, &Answer::Callback, &handle), 0);
+    torv_handle_t handle = OpenGreedyQwen(pack, QwenTokenizerDir());
     handles_.push_back(handle);
     return handle;
   }
@@ -62,13 +56,7 @@ class QwenEngine : public ::testing::Test {
 
   // The pieces an engine streams for these tokens (the end token adds none).
   std::vector<std::string> Pieces(const std::vector<int32_t>& tokens) const {
-    torv_components::StreamDecoder stream(*tokenizer_);
-    std::vector<std::string> pieces;
-    for (const int32_t token : tokens) {
-      if (tokenizer_->IsEos(token)) break;
-      pieces.push_back(stream.Push(token));
-    }
-    return pieces;
+    return StreamedPieces(*tokenizer_, tokens);
   }
 
   std::vector<int32_t> Ids(const std::string& text) const { return tokenizer_->Encode(text); }

@@ -15,27 +15,11 @@
 
 #include "family_roads.h"
 #include "support/npy.h"
+#include "support/perplexity_request.h"
 #include "support/requests.h"
+#include "support/working_directory.h"
 
 namespace torv::testing {
-
-// The evaluation writes its checkpoint into the working directory: a test runs in its own.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const std::filesystem::path& path)
-      : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(path);
-  }
-  ~WorkingDirectory() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-  }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
- private:
-  std::filesystem::path previous_;
-};
 
 // The bytes of a file, and whether it was there (as a regular file).
 struct FileBytes {
@@ -60,25 +44,6 @@ inline constexpr const char* kCheckpoint = "ppl_ckpt.json";
 // Ten ids behind DeepSeek's begin id: every digit is one id.
 inline const std::string kNineDigits = "123456789";
 
-// What a torv_ppl request asks for.
-struct PplOptions {
-  int32_t max_length = 4;
-  int32_t stride = 2;
-  int32_t text_data_num = 0;
-  bool resume = false;
-  bool clear_history = false;
-  std::string testcase = "corpus";
-  std::string zrm_path = "model.zrm";
-};
-
-inline PplOptions Windows(int32_t max_length, int32_t stride, int32_t text_data_num = 0) {
-  PplOptions options;
-  options.max_length = max_length;
-  options.stride = stride;
-  options.text_data_num = text_data_num;
-  return options;
-}
-
 class SlidingPerplexity : public SlidingFamilies {
  protected:
   void SetUp() override {
@@ -87,22 +52,9 @@ class SlidingPerplexity : public SlidingFamilies {
   }
   void TearDown() override { in_work_.reset(); }
 
-  // torv_ppl on the engine with this text; the callbacks go to answer.
   int32_t Score(SlidingEngine& engine, const std::string& text, const PplOptions& options,
                 Answer& answer) {
-    torv_ppl_params_s params{};
-    params.resume = options.resume;
-    params.text_data_num = options.text_data_num;
-    params.max_length = options.max_length;
-    params.stride = options.stride;
-    params.ppl_testcase = options.testcase.c_str();
-    params.zrm_path = options.zrm_path.c_str();
-    torv_request_s request = PromptRequest(0, text.c_str());
-    request.clear_history = options.clear_history;
-    request.ppl = &params;
-    const torv_input_s input{1, &request};
-    answer.handle = engine.handle();
-    return torv_ppl(engine.handle(), &input, &answer);
+    return ScoreText(engine.handle(), text, options, answer);
   }
 
   // The ids the family scores for this text: DeepSeek's begin id and the text's ids, InternLM's
@@ -116,11 +68,7 @@ class SlidingPerplexity : public SlidingFamilies {
     return ids;
   }
 
-  // The result file of a run, parsed; null when there is none.
-  static nlohmann::json Result(const PplOptions& options) {
-    const FileBytes file = ReadBytes(options.testcase + ".ppl.json");
-    return file.exists ? nlohmann::json::parse(file.bytes) : nlohmann::json();
-  }
+  static nlohmann::json Result(const PplOptions& options) { return ReadPplResult(options); }
 
   // Runs each window on the engine's model as the evaluation does, from empty caches, and writes
   // the logits that follow each of its tokens, the int16 values of the logits output read with

@@ -1,6 +1,5 @@
 // The oracles of the sliding-cache tests beside the NumPy reference's greedy choices: how far the
-// engine may lie from the reference, Python's Jinja2 for DeepSeek's chat template, and the
-// reference's perplexity.
+// engine may lie from the reference and Python's Jinja2 for DeepSeek's chat template.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -55,17 +54,6 @@ inline std::string RenderDeepSeekChat(const TempDir& dir, const std::string& cha
   const nlohmann::json rendered = nlohmann::json::parse(result.out).at(0);
   EXPECT_TRUE(rendered.at("ok").get<bool>()) << rendered.dump();
   return rendered.value("prompt", "");
-}
-
-// The reference's perplexity of ids in windows of max_length every stride, from its own float
-// logits and, with logits_dir, from the logits written there (see the script for the fields).
-inline nlohmann::json ReferencePerplexity(const std::string& pack, const std::vector<int32_t>& ids,
-                                          int max_length, int stride,
-                                          const std::string& logits_dir = "") {
-  std::string arguments = "--ids " + JoinIds(ids) + " --max-length " + std::to_string(max_length) +
-                          " --stride " + std::to_string(stride);
-  if (!logits_dir.empty()) arguments += " --logits " + ShellQuote(logits_dir);
-  return RunReference("perplexity", pack, arguments);
 }
 
 }  // namespace torv::testing

@@ -229,6 +229,23 @@ TEST(FacadePpl, InternLmScoresTheWrappedPromptAndResetsOnlyWhenAsked) {
   EXPECT_STREQ(lm_input.llm_input_.ppl_params_.ppl_testcase, "");
 }
 
+TEST(FacadePpl, QwenScoresThePromptAsGivenFromAResetModel) {
+  FakeModelFactory factory;
+  Engine engine(TORV_MODEL_QWEN);
+  CallbackRecorder recorder;
+  const torv_ppl_params_s ppl = Ppl();
+  torv_request_s request = PromptRequest(0, "a corpus\nof two lines");
+  request.ppl = &ppl;
+  const torv_input_s input{1, &request};
+  ASSERT_EQ(torv_ppl(engine.handle(), &input, &recorder), 0);
+  EXPECT_TRUE(recorder.Events().empty());
+  EXPECT_EQ(factory.Model(0)->Calls(),
+            (std::vector<std::string>{"Init(LmParams)", "Reset", "DoPrefillPpl"}));
+  const auto lm_input = factory.Model(0)->PrefillInputs()[0];
+  EXPECT_EQ(lm_input.llm_input_.prompt_, "a corpus\nof two lines");
+  EXPECT_EQ(lm_input.llm_input_.ppl_params_.max_length, 64);
+}
+
 TEST(FacadePpl, RefusalsAndFailures) {
   struct Case {
     const char* name;
@@ -259,13 +276,6 @@ TEST(FacadePpl, RefusalsAndFailures) {
        [](torv_request_s&) {},
        "",
        "torv_ppl: the omni model has no perplexity evaluation"},
-      // The model's do-nothing default would report a score that was never computed.
-      {"qwen engine",
-       TORV_MODEL_QWEN,
-       {},
-       [](torv_request_s&) {},
-       "",
-       "torv_ppl: the qwen model has no perplexity evaluation"},
       {"scoring fails", TORV_MODEL_INTERNLM, scoring_fails, [](torv_request_s&) {},
        "E:", "Failed to DoPrefillPpl"},
   };
