@@ -212,7 +212,8 @@ bool Parser::Option(const std::string& flag) {
       {"--weights",
        [&] {
          if (!Type(flag, &p.weight_type)) return false;
-         return p.weight_type == 2 || p.weight_type == 4 || p.weight_type == 7 ||
+         return p.weight_type == zr::pack::kInt8 || p.weight_type == zr::pack::kFloat16 ||
+                p.weight_type == zr::pack::kFloat32 ||
                 Fail("--weights takes float32, float16 or int8");
        }},
       {"--name", [&] { return Next(flag, &p.name); }},
@@ -305,13 +306,14 @@ bool Parser::Defaults() {
   auto type = [&](const char* role, int32_t fallback) {
     return types_.count(role) ? types_[role] : fallback;
   };
-  p.ids_type = type("ids", 8);
-  p.positions_type = type("positions", 8);
-  p.mask_type = type("mask", qwen ? 7 : 5);
-  p.cache_type = type("cache", 4);
-  p.logits_type = type("logits", qwen ? 7 : 5);
-  p.embeddings_type = type("embeddings", omni ? 5 : 7);
-  p.rope_type = type("rope", 5);
+  using zr::pack::kFloat16, zr::pack::kFloat32, zr::pack::kInt16, zr::pack::kInt32;
+  p.ids_type = type("ids", kInt32);
+  p.positions_type = type("positions", kInt32);
+  p.mask_type = type("mask", qwen ? kFloat32 : kInt16);
+  p.cache_type = type("cache", kFloat16);
+  p.logits_type = type("logits", qwen ? kFloat32 : kInt16);
+  p.embeddings_type = type("embeddings", omni ? kInt16 : kFloat32);
+  p.rope_type = type("rope", kInt16);
   // Scales: given ones only for integer types; defaults spread a real range over the type.
   const struct {
     const char* role;

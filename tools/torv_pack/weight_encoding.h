@@ -15,16 +15,9 @@ namespace torv::pack {
 // Called after each block of rows with the bytes it produced.
 using ProgressFn = std::function<void(uint64_t bytes)>;
 
-// Element-type codes of stored matrices.
-inline constexpr int32_t kF32 = 7;
-inline constexpr int32_t kF16 = 4;
-inline constexpr int32_t kI8 = 2;
-
-uint32_t WeightElementSize(int32_t type);
-
-// Writes the matrix `name` (rows x cols in the checkpoint) into out: as panels
-// [ceil(rows / 32)][cols][32] when `panels`, else as rows [rows][cols]. For int8, scales gets one
-// value per row.
+// Writes the matrix `name` (rows x cols in the checkpoint) as float32, float16 or int8 into out:
+// as panels [ceil(rows / 32)][cols][32] when `panels`, else as rows [rows][cols]. For int8, scales
+// gets one value per row.
 bool EncodeMatrix(const DecoderCheckpoint& checkpoint, const std::string& name, int32_t type,
                   bool panels, uint8_t* out, std::vector<float>* scales, const ProgressFn& progress,
                   std::string* error);

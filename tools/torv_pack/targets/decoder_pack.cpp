@@ -146,7 +146,7 @@ class WeightPlan {
   void Vector(const std::string& name) {
     const DecoderCheckpoint::Dims dims = WeightDims(checkpoint_.Shape(), name);
     const auto n = static_cast<uint64_t>(dims.rows);
-    entries_.push_back({{name, kF32, {n}},
+    entries_.push_back({{name, zr::pack::kFloat32, {n}},
                         [this, name, dims](uint8_t* out, uint64_t size) {
                           const bool ok = checkpoint_.ReadRows(
                               name, 0, dims.rows, reinterpret_cast<float*>(out), &error_);
@@ -166,7 +166,7 @@ class WeightPlan {
     } else {
       shape = {static_cast<uint64_t>(dims.rows), static_cast<uint64_t>(dims.cols)};
     }
-    uint64_t bytes = WeightElementSize(type);
+    uint64_t bytes = zr::pack::ElementSize(type);
     for (const uint64_t dim : shape) bytes *= dim;
     // The scales come out of the matrix's own pass, which the writer runs first.
     auto scales = std::make_shared<std::vector<float>>();
@@ -180,9 +180,9 @@ class WeightPlan {
                               &error_);
                         },
                         bytes});
-    if (type != kI8) return;
+    if (type != zr::pack::kInt8) return;
     const auto n = static_cast<uint64_t>(dims.rows);
-    entries_.push_back({{name + fmtd::kScaleSuffix, kF32, {n}},
+    entries_.push_back({{name + fmtd::kScaleSuffix, zr::pack::kFloat32, {n}},
                         [scales](uint8_t* out, uint64_t size) {
                           if (scales->size() * 4 != size) return false;
                           std::memcpy(out, scales->data(), size);

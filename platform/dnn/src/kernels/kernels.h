@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "dnn/pack_format.h"
+
 namespace zr::kernels {
 
 enum class Isa : int32_t { kGeneric, kAvx2, kAvx512, kAvx512Vnni, kNeon };
@@ -18,10 +20,10 @@ enum class Isa : int32_t { kGeneric, kAvx2, kAvx512, kAvx512Vnni, kNeon };
 // Columns per panel of a matrix-product operand (see Panels).
 inline constexpr int64_t kPanel = 32;
 
-// Element-type codes a panel operand may hold.
-inline constexpr int32_t kWeightF32 = 7;
-inline constexpr int32_t kWeightF16 = 4;
-inline constexpr int32_t kWeightI8 = 2;
+// The element types a panel operand may hold.
+inline constexpr int32_t kWeightF32 = pack::kFloat32;
+inline constexpr int32_t kWeightF16 = pack::kFloat16;
+inline constexpr int32_t kWeightI8 = pack::kInt8;
 
 // The right-hand operand B[k][n] of y = x · B, stored as column panels of kPanel columns:
 // element (k, n) lies at data + (n / kPanel) * panel_stride + k * k_stride + n % kPanel

@@ -1,5 +1,5 @@
-// Grouped-query attention of one layer over the run's key window: the C keys
-// concat(cache_in[Q:C], new[0:Q]) with the additive mask, for every query head and row.
+// Grouped-query attention of one layer over a run's key window: the C keys
+// concat(cache_in[Q:C], new[0:Q]) with an additive mask, for every query head and row.
 //
 // Keys whose mask lies more than kNegligibleMask below the row's largest mask value carry a
 // weight below e^-256 / e^-2B for attention logits within +-B: nothing a float32 softmax can
@@ -12,12 +12,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "dnn/kinds/decoder/decoder_config.h"
+#include "dnn/zr_runtime.h"
 #include "kernels/kernels.h"
 
-namespace zr::host::decoder {
+namespace zr::host::kinds {
 
 inline constexpr float kNegligibleMask = 256.0f;
+
+// Q query rows against a window of C keys; query head h uses key-value head
+// h / (heads / kv_heads).
+struct AttentionShape {
+  int64_t rows = 0;    // Q
+  int64_t window = 0;  // C, at least Q
+  int64_t heads = 0, kv_heads = 0, head_dim = 0;
+};
 
 // Per row of the mask, the columns [lo, hi) that can carry weight (empty when the whole row is
 // -infinity); first and last bound them all.
@@ -31,8 +39,8 @@ KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64
 
 // A layer's cache window as stored: C rows of H * D elements.
 struct CacheView {
-  const uint8_t* data;
-  const zrDNNTensorProperties* props;
+  const uint8_t* data = nullptr;
+  const zrDNNTensorProperties* props = nullptr;
 };
 
 struct AttentionArgs {
@@ -52,7 +60,7 @@ struct AttentionScratch {
   std::vector<float> values;
 };
 
-bool Attend(const kernels::KernelTable& kt, const DecoderConfig& config, const AttentionArgs& a,
+bool Attend(const kernels::KernelTable& kt, const AttentionShape& shape, const AttentionArgs& a,
             AttentionScratch* scratch);
 
-}  // namespace zr::host::decoder
+}  // namespace zr::host::kinds
