@@ -58,8 +58,13 @@ struct KernelTable {
   void (*matmul)(const MatMulArgs& args, int64_t p_begin, int64_t p_end);
   // y = x / sqrt(mean(x^2) + eps) * w.
   void (*rms_norm)(const float* x, const float* w, int64_t n, float eps, float* y);
+  // y = (x - mean(x)) / sqrt(mean((x - mean(x))^2) + eps) * w + b.
+  void (*layer_norm)(const float* x, const float* w, const float* b, int64_t n, float eps,
+                     float* y);
   // y = silu(gate) * up, silu(g) = g / (1 + exp(-g)); y may be gate or up.
   void (*swiglu)(const float* gate, const float* up, int64_t n, float* y);
+  // y = x / 2 * (1 + erf(x / sqrt(2))); y may be x.
+  void (*gelu)(const float* x, int64_t n, float* y);
   float (*max)(const float* x, int64_t n);  // -inf for n = 0
   // x[i] = exp(x[i] - shift); returns the sum of the new values.
   float (*exp_sum)(float* x, int64_t n, float shift);
