@@ -9,6 +9,10 @@
 
 namespace zr::pack::transformer {
 
+// Dimensions of a model (widths, layers, heads, patches) go up to this; readers refuse larger
+// ones. Real models are far below, and products of two stay far from overflowing 64 bits.
+inline constexpr int64_t kMaxDimension = int64_t{1} << 24;
+
 // Matrices are stored as column panels of this many output features: a matrix W[n][k] is the
 // array [ceil(n / kPanel)][k][kPanel], with element (n, k) at [n / kPanel][k][n % kPanel] and the
 // columns past n of the last panel zero. Both one row and a block of rows then read it in order.

@@ -68,7 +68,7 @@ void GatherHead(const kernels::KernelTable& kt, const AttentionShape& s, const A
   }
 }
 
-// Softmax of one row of scores over the keys from `key0`, with the scale and the mask.
+// Softmax of one row of scores over the keys from `key0`, with the scale and the mask (if any).
 void Softmax(const kernels::KernelTable& kt, float* scores, int64_t n, float scale,
              const float* mask_row) {
   kt.scale_add(scores, scale, mask_row, n, scores);
@@ -128,7 +128,8 @@ void AttendBlock(const kernels::KernelTable& kt, const AttentionShape& s, const 
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     for (int64_t i = 0; i < m; ++i) {
-      Softmax(kt, scores.data() + i * n, n, scale, a.mask + (r0 + i / group) * s.window + key0);
+      Softmax(kt, scores.data() + i * n, n, scale,
+              a.mask != nullptr ? a.mask + (r0 + i / group) * s.window + key0 : nullptr);
     }
 
     kernels::MatMulArgs pv;
@@ -175,6 +176,15 @@ KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64
     ranges.last = std::max(ranges.last, hi);
   }
   if (ranges.last <= ranges.first) ranges.first = ranges.last = 0;
+  return ranges;
+}
+
+KeyRanges AllKeys(int64_t rows, int64_t cols) {
+  KeyRanges ranges;
+  ranges.lo.assign(static_cast<size_t>(rows), 0);
+  ranges.hi.assign(static_cast<size_t>(rows), cols);
+  ranges.first = 0;
+  ranges.last = cols;
   return ranges;
 }
 

@@ -1,5 +1,6 @@
 // Grouped-query attention of one layer over a run's key window: the C keys
-// concat(cache_in[Q:C], new[0:Q]) with an additive mask, for every query head and row.
+// concat(cache_in[Q:C], new[0:Q]) with an additive mask, for every query head and row. An encoder
+// attends over its own rows alone (C = Q, no cache) with every key open (no mask).
 //
 // Keys whose mask lies more than kNegligibleMask below the row's largest mask value carry a
 // weight below e^-256 / e^-2B for attention logits within +-B: nothing a float32 softmax can
@@ -37,7 +38,10 @@ struct KeyRanges {
 KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64_t rows,
                         int64_t cols);
 
-// A layer's cache window as stored: C rows of H * D elements.
+// Every column of every row: the ranges of attention without a mask.
+KeyRanges AllKeys(int64_t rows, int64_t cols);
+
+// A layer's cache window as stored: C rows of H * D elements (none when C = Q).
 struct CacheView {
   const uint8_t* data = nullptr;
   const zrDNNTensorProperties* props = nullptr;
@@ -48,7 +52,7 @@ struct AttentionArgs {
   const float* k_new;  // [Q][H * D], rotary applied
   const float* v_new;  // [Q][H * D]
   CacheView k_cache, v_cache;
-  const float* mask;  // [Q][C]
+  const float* mask;  // [Q][C], or null: every key open
   const KeyRanges* ranges;
   float* out;  // [Q][heads * D]
 };

@@ -91,6 +91,16 @@ const float* WeightTable::Vector(const std::string& name, int64_t n) const {
   return reinterpret_cast<const float*>(w.data);
 }
 
+const float* WeightTable::Rows(const std::string& name, int64_t rows, int64_t cols) const {
+  const WeightView& w = Get(name);
+  const std::vector<uint64_t> shape = {static_cast<uint64_t>(rows), static_cast<uint64_t>(cols)};
+  if (w.data_type != pack::kFloat32 || w.shape != shape) {
+    Refuse("weight '{}' must be float32 of shape [{}], is type {} of shape [{}]", name,
+           fmt::join(shape, ", "), w.data_type, fmt::join(w.shape, ", "));
+  }
+  return reinterpret_cast<const float*>(w.data);
+}
+
 Matrix WeightTable::Panels(const std::string& name, int64_t n, int64_t k, bool bias) const {
   const WeightView& w = Get(name);
   const uint64_t panels = static_cast<uint64_t>((n + kernels::kPanel - 1) / kernels::kPanel);

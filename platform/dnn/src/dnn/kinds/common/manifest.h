@@ -17,6 +17,7 @@
 
 #include "dnn/kinds/common/matrix.h"
 #include "dnn/pack_parser.h"
+#include "dnn/transformer_format.h"
 
 namespace zr::host::kinds {
 
@@ -47,9 +48,7 @@ std::unique_ptr<Config> ParseOrRefuse(std::unique_ptr<Config> config, Parse&& pa
   return config;
 }
 
-// Dimensions beyond this are refused: real models are far below, and products of two of them
-// stay far from overflowing 64 bits.
-inline constexpr int64_t kMaxDim = int64_t{1} << 24;
+inline constexpr int64_t kMaxDim = pack::transformer::kMaxDimension;
 
 // params.key, an integer from 1 to kMaxDim.
 int64_t PositiveParam(const nlohmann::json& params, const char* key);
@@ -77,6 +76,8 @@ class WeightTable {
 
   // A float32 vector of n values.
   const float* Vector(const std::string& name, int64_t n) const;
+  // A float32 array of rows x cols values.
+  const float* Rows(const std::string& name, int64_t rows, int64_t cols) const;
   // The matrix of n output features by k inputs, as panels of a matrix type, with its scales
   // (int8) and its bias when `bias`.
   Matrix Panels(const std::string& name, int64_t n, int64_t k, bool bias) const;

@@ -50,4 +50,18 @@ bool GatedProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, i
   });
 }
 
+bool GeluProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
+                 const Matrix& up, float* h) {
+  const int64_t n = up.n;
+  const kernels::MatMulArgs u = ProductArgs(up, x, ldx, m, h, n, false);
+  return ParallelFor(static_cast<size_t>(PanelCount(up)), 1, [&](size_t begin, size_t end) {
+    const auto p0 = static_cast<int64_t>(begin);
+    const auto p1 = static_cast<int64_t>(end);
+    kt.matmul(u, p0, p1);
+    const int64_t c0 = p0 * kernels::kPanel;
+    const int64_t c1 = std::min(n, p1 * kernels::kPanel);
+    for (int64_t r = 0; r < m; ++r) kt.gelu(h + r * n + c0, c1 - c0, h + r * n + c0);
+  });
+}
+
 }  // namespace zr::host::kinds

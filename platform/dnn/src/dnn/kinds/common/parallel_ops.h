@@ -1,6 +1,6 @@
 // The kinds' work spread over the runtime's shared pool: several matrix products at once (the
 // panels of all of them form one range, so that a small product does not run alone), rows of a
-// row-wise operation, and the gated feed-forward product with its activation fused per panel.
+// row-wise operation, and the feed-forward products with their activations fused per panel.
 //
 // Threads: called on the thread running a model; each returns when all ranges are done. false
 // means a range failed (the pool caught an exception), and the run must fail.
@@ -33,5 +33,9 @@ bool ParallelRows(int64_t n, int64_t grain, const std::function<void(int64_t, in
 // h[m][ffn] = silu(x gate) * (x up), computed panel by panel; gate_scratch holds m * ffn values.
 bool GatedProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
                   const Matrix& gate, const Matrix& up, float* gate_scratch, float* h);
+
+// h[m][n] = gelu(x up + bias), computed panel by panel.
+bool GeluProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
+                 const Matrix& up, float* h);
 
 }  // namespace zr::host::kinds

@@ -1,6 +1,8 @@
 // One pre-norm transformer layer as the kinds run it: x += Wo · attention(norm(x)), then
-// x += Wdown · feed_forward(norm(x)), with grouped-query attention over the run's key window
-// (attention.h) and rotary positions on its queries and keys. The weights are read by their
+// x += Wdown · feed_forward(norm(x)). The norms are RMSNorm (a decoder's) or LayerNorm with a bias
+// (an encoder's); the feed-forward network is SwiGLU, silu(Wgate h) * (Wup h), or GELU(Wup h).
+// Attention is grouped-query attention over the run's key window (attention.h), with rotary
+// positions on its queries and keys where the kind gives them. The weights are read by their
 // names in the pack (dnn/transformer_format.h), all of one layer at a time.
 //
 // Threads: called on the thread running a model; spreads its work over the shared pool. false
@@ -8,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dnn/kinds/common/attention.h"
@@ -17,25 +20,44 @@
 
 namespace zr::host::kinds {
 
+enum class NormKind { kRms, kLayer };
+enum class FeedForward { kSwiGlu, kGelu };
+
+// A norm as stored: its weight, and its bias for LayerNorm.
+struct Norm {
+  NormKind kind = NormKind::kRms;
+  float eps = 0;
+  const float* weight = nullptr;
+  const float* bias = nullptr;
+};
+
 struct BlockShape {
   AttentionShape attention;
   int64_t hidden = 0;  // E
   int64_t ffn = 0;     // F
-  float norm_eps = 0;  // RMSNorm epsilon
+  NormKind norm = NormKind::kRms;
+  float norm_eps = 0;
+  FeedForward feed_forward = FeedForward::kSwiGlu;
 };
 
 struct BlockWeights {
-  const float* attn_norm = nullptr;
+  Norm attn_norm;
   Matrix q, k, v, o;
-  const float* ffn_norm = nullptr;
-  Matrix gate, up, down;
+  Norm ffn_norm;
+  Matrix gate, up, down;  // gate with SwiGLU only
 };
 
 // Which of a layer's matrices carry a bias.
 struct BlockBiases {
   bool qkv = false;
   bool output = false;
+  bool ffn = false;  // up and down
 };
+
+// The norm `name` of n values (and "<name>.bias" for LayerNorm); throws a Refusal when it is
+// missing or does not fit.
+Norm ReadNorm(const WeightTable& weights, const std::string& name, int64_t n, NormKind kind,
+              float eps);
 
 // Layer `layer`'s weights for this shape; throws a Refusal naming the first that is missing or
 // does not fit.
@@ -44,10 +66,11 @@ BlockWeights ReadBlockWeights(const WeightTable& weights, int64_t layer, const B
 
 // What a layer's attention reads beyond its own rows.
 struct BlockContext {
-  const float* cos = nullptr;  // [Q][head_dim], rotary positions of every row
+  // [Q][head_dim], rotary positions of every row; null for none.
+  const float* cos = nullptr;
   const float* sin = nullptr;
-  CacheView k_cache, v_cache;   // the layer's cache window
-  const float* mask = nullptr;  // [Q][C]
+  CacheView k_cache, v_cache;   // the layer's cache window; none when C = Q
+  const float* mask = nullptr;  // [Q][C], or null: every key open
   const KeyRanges* ranges = nullptr;
 };
 
@@ -60,13 +83,13 @@ struct BlockScratch {
 };
 
 // x (Q rows of E) through the layer; keys and values receive the run's new rows, Q of
-// kv_heads * head_dim each (keys with rotary positions applied).
+// kv_heads * head_dim each (keys with rotary positions applied, if any).
 bool RunBlock(const kernels::KernelTable& kt, const BlockShape& shape, const BlockWeights& weights,
               const BlockContext& context, float* x, float* keys, float* values,
               BlockScratch* scratch);
 
-// y = RMSNorm(x) * weight, row by row, for `rows` rows of `width` values.
-bool NormRows(const kernels::KernelTable& kt, const float* x, int64_t rows, int64_t width,
-              const float* weight, float eps, float* y);
+// y = norm(x), row by row, for `rows` rows of `width` values.
+bool NormRows(const kernels::KernelTable& kt, const Norm& norm, const float* x, int64_t rows,
+              int64_t width, float* y);
 
 }  // namespace zr::host::kinds

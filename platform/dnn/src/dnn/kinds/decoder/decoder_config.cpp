@@ -143,11 +143,17 @@ void ParseWeights(const ModelDesc& model, const json& params, DecoderConfig* s) 
   const kinds::BlockBiases biases{FlagParam(params, fmtd::kQkvBias),
                                   FlagParam(params, fmtd::kOutputBias)};
   const int64_t e = s->hidden;
-  s->block = {{s->rows, s->window, s->heads, s->kv_heads, s->head_dim}, e, s->ffn, s->norm_eps};
+  s->block = {{s->rows, s->window, s->heads, s->kv_heads, s->head_dim},
+              e,
+              s->ffn,
+              kinds::NormKind::kRms,
+              s->norm_eps,
+              kinds::FeedForward::kSwiGlu};
   for (int64_t i = 0; i < s->layers; ++i) {
     s->layer.push_back(kinds::ReadBlockWeights(weights, i, s->block, biases));
   }
-  s->output_norm = weights.Vector(fmtd::kOutputNorm, e);
+  s->output_norm =
+      kinds::ReadNorm(weights, fmtd::kOutputNorm, e, kinds::NormKind::kRms, s->norm_eps);
 
   const bool tied = FlagParam(params, fmtd::kTiedEmbeddings);
   s->output = weights.Panels(tied ? fmtd::kTokenEmbd : fmtd::kOutput, s->vocab, e, false);

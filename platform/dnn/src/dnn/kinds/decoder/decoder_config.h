@@ -38,7 +38,7 @@ struct DecoderConfig {
 
   kinds::BlockShape block;  // of every layer
   std::vector<kinds::BlockWeights> layer;
-  const float* output_norm = nullptr;
+  kinds::Norm output_norm;
   kinds::Matrix output;
   Embedding embedding;  // only when ids_input
 

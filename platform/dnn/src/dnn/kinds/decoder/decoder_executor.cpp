@@ -84,7 +84,7 @@ class DecoderExecutor final : public Executor {
       if (!Layer(kt, in, l, ranges, &w)) return Fail("a layer");
     }
     float* normed = w.block.normed.data();
-    if (!kinds::NormRows(kt, w.x.data(), s.rows, s.hidden, s.output_norm, s.norm_eps, normed)) {
+    if (!kinds::NormRows(kt, s.output_norm, w.x.data(), s.rows, s.hidden, normed)) {
       return Fail("the output norm");
     }
     if (!Logits(kt, normed, out[0].data)) return Fail("the output head");
