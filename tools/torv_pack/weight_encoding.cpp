@@ -6,14 +6,14 @@
 #include <limits>
 #include <string>
 
-#include "dnn/decoder_format.h"
 #include "dnn/pack_format.h"
+#include "dnn/transformer_format.h"
 #include "kernels/fp16.h"
 
 namespace torv::pack {
 namespace {
 
-constexpr int64_t kPanel = zr::pack::decoder::kPanel;
+constexpr int64_t kPanel = zr::pack::transformer::kPanel;
 
 // Stores value i of a row in the type; int8 with the row's scale.
 void Store(int32_t type, float value, float scale, uint8_t* out, int64_t i) {
@@ -34,17 +34,15 @@ void Store(int32_t type, float value, float scale, uint8_t* out, int64_t i) {
 
 }  // namespace
 
-bool EncodeMatrix(const DecoderCheckpoint& checkpoint, const std::string& name, int32_t type,
-                  bool panels, uint8_t* out, std::vector<float>* scales, const ProgressFn& progress,
-                  std::string* error) {
-  const DecoderCheckpoint::Dims dims = WeightDims(checkpoint.Shape(), name);
+bool EncodeMatrix(TensorDims dims, const RowReader& read, int32_t type, bool panels, uint8_t* out,
+                  std::vector<float>* scales, const ProgressFn& progress, std::string* error) {
   const uint32_t element = zr::pack::ElementSize(type);
   const int64_t block_rows = panels ? kPanel : 256;
   std::vector<float> rows(static_cast<size_t>(block_rows * dims.cols));
   scales->assign(static_cast<size_t>(dims.rows), 1.0f);
   for (int64_t r0 = 0; r0 < dims.rows; r0 += block_rows) {
     const int64_t count = std::min(block_rows, dims.rows - r0);
-    if (!checkpoint.ReadRows(name, r0, count, rows.data(), error)) return false;
+    if (!read(r0, count, rows.data(), error)) return false;
     for (int64_t r = 0; r < count; ++r) {
       const float* row = rows.data() + r * dims.cols;
       if (type == zr::pack::kInt8) {
