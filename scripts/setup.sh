@@ -13,7 +13,7 @@ packages=(
   libsentencepiece-dev libonig-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-aarch64-linux-gnu qemu-user-static googletest
-  python3 python3-numpy python3-jinja2 python3-sentencepiece
+  python3 python3-numpy python3-jinja2 python3-sentencepiece python3-opencv
   nodejs
   # The training road's smoke test: the dictionaries, PyTorch and the BLAS it should run on.
   python3-torch libopenblas0-pthread dict-foldoc dict-jargon

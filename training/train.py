@@ -50,7 +50,7 @@ class Settings:
     tied: bool = True
     sequence: int = 256
     batch: int = 16
-    epochs: int = 5
+    epochs: int = 4
     max_steps: int = None  # stops the schedule early; None for every epoch's steps
     learning_rate: float = 1e-3
     final_rate_share: float = 0.1  # the cosine decays to this share of the learning rate

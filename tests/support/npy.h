@@ -1,5 +1,5 @@
 // NumPy .npy files (format version 1.0) for exchanging arrays with the reference scripts:
-// little-endian int64, float32 and float64 arrays in C order.
+// little-endian int64, float32 and float64 arrays in C order, and uint8 pictures to write.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,10 @@ const char* NpyDescr();
 template <>
 inline const char* NpyDescr<int64_t>() {
   return "<i8";
+}
+template <>
+inline const char* NpyDescr<uint8_t>() {
+  return "|u1";
 }
 template <>
 inline const char* NpyDescr<int16_t>() {
@@ -56,7 +60,8 @@ bool WriteNpy(const std::string& path, const std::vector<int64_t>& shape,
   return static_cast<bool>(out);
 }
 
-// Reads an array of <f4, <f8, <i8 or <i2; an empty shape means the file could not be read.
+// Reads a C-ordered array of <f4, <f8, <i8 or <i2; an empty shape means the file could not be
+// read or is Fortran-ordered.
 inline NpyArray ReadNpy(const std::string& path) {
   NpyArray array;
   std::ifstream in(path, std::ios::binary);
@@ -68,6 +73,7 @@ inline NpyArray ReadNpy(const std::string& path) {
   }
   std::string header(length, '\0');
   in.read(header.data(), length);
+  if (header.find("'fortran_order': True") != std::string::npos) return array;
   const size_t descr = header.find("'descr': '") + 10;
   const std::string type = header.substr(descr, 3);
   const size_t open = header.find('(', header.find("'shape'"));
