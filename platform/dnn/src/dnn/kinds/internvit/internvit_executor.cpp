@@ -72,8 +72,8 @@ class InternVitExecutor final : public Executor {
     Workspace w(s);
     if (!Patches(kt, pixels, w.patches.data())) return Fail("reading the pixels");
     if (!Embed(kt, &w)) return Fail("the patch embedding");
+    const kinds::BlockContext context{nullptr, nullptr, {}, {}, nullptr, &all_keys_};
     for (int64_t l = 0; l < s.layers; ++l) {
-      const kinds::BlockContext context{nullptr, nullptr, {}, {}, nullptr, &all_keys_};
       if (!kinds::RunBlock(kt, s.block, s.layer[l], context, w.x.data(), w.keys.data(),
                            w.values.data(), &w.block)) {
         return Fail("a layer");
