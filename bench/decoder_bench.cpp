@@ -35,13 +35,17 @@
 #include "dnn/zr_testing.h"
 #include "host/host_api.h"
 #include "kernels/kernels.h"
+#include "runtime_bench.h"
 #include "sources/random_checkpoint.h"
 #include "targets/decoder_pack.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace zk = zr::kernels;
+using torv::bench::Clock;
+using torv::bench::Seconds;
+using torv::bench::Summary;
+using torv::bench::TilePeak;
 
 constexpr int64_t kLayers = 24, kHidden = 896, kHeads = 14, kKvHeads = 2, kHeadDim = 64;
 constexpr int64_t kFfn = 4864, kVocab = 151936;
@@ -50,19 +54,6 @@ constexpr int64_t kWindow = 1024;      // keys a run attends over
 constexpr int64_t kPrompt = 512;       // a prefill: four chunks, each over the ones before
 constexpr int64_t kDecodeSteps = 32;   // a decode: steps after the prompt
 constexpr double kCacheElement = 2.0;  // bytes of a float16 cache element
-
-double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
-struct Spread {
-  double median, low, high;
-};
-
-Spread Summary(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
 
 // Multiply-adds of one token through the matrices.
 double MatrixMacs() {
@@ -121,34 +112,6 @@ double ReadBandwidth(const HugePageFloats& buffer) {
   return best;
 }
 
-// Multiply-adds per second of the register tiles for panels of `type`: every pool thread
-// multiplies a block of rows that stays in its caches, over and over.
-double TilePeak(int32_t type) {
-  constexpr int64_t m = 120, k = 256, panels = 8, repeats = 400;
-  const size_t threads = zr::testing::WorkerPoolSize();
-  const auto start = Clock::now();
-  zr::host::ParallelFor(threads, 1, [&](size_t b, size_t e) {
-    for (size_t t = b; t < e; ++t) {
-      std::vector<float> x(m * k, 0.5f), y(m * panels * zk::kPanel);
-      std::vector<uint32_t> w(panels * k * zk::kPanel, 0x3c003c00u);  // 1.0 as float16, small ints
-      std::vector<float> w32(panels * k * zk::kPanel, 0.25f);
-      zk::MatMulArgs a;
-      a.x = x.data();
-      a.ldx = k;
-      a.m = m;
-      a.k = k;
-      a.b = {type == zk::kWeightF32 ? static_cast<const void*>(w32.data()) : w.data(), type,
-             k * zk::kPanel, zk::kPanel};
-      a.n = panels * zk::kPanel;
-      a.y = y.data();
-      a.ldy = a.n;
-      for (int64_t r = 0; r < repeats; ++r) zk::Active().matmul(a, 0, panels);
-    }
-  });
-  const double macs = static_cast<double>(threads) * repeats * m * k * panels * zk::kPanel;
-  return macs / Seconds(start, Clock::now());
-}
-
 // Drops the pack's pages from the page cache, so that its load reads it afresh, as a first load
 // after the writer does (in 2 MB pages where the kernel can), whatever earlier runs left cached.
 void DropCachedPages(const std::string& path) {
@@ -190,62 +153,22 @@ std::string EnsurePack(const std::string& dir, const char* weights, int32_t type
   return path;
 }
 
-// One model with memory of its own for every tensor.
-class Runner {
- public:
-  Runner(zrDNNPackHandle pack, const char* name) {
-    zrDNNGetModelHandle(&model_, pack, name);
-    int inputs = 0, outputs = 0;
-    zrDNNGetInputCount(&inputs, model_);
-    zrDNNGetOutputCount(&outputs, model_);
-    for (int i = 0; i < inputs + outputs; ++i) {
-      zrDNNTensor t{};
-      if (i < inputs) {
-        zrDNNGetInputTensorProperties(&t.props, model_, i);
-      } else {
-        zrDNNGetOutputTensorProperties(&t.props, model_, i - inputs);
-      }
-      zrDTXMallocCached(&t.mem, t.props.aligned_size, 0);
-      (i < inputs ? inputs_ : outputs_).push_back(t);
+// Ids and positions of `rows` rows after `history` keys; the mask opens the history and the rows
+// up to each one.
+void Prepare(const torv::bench::ModelRunner& model, int64_t rows, int64_t history,
+             std::mt19937* rng) {
+  auto* ids = static_cast<int32_t*>(model.Input(0).mem.virt_addr);
+  auto* positions = static_cast<int32_t*>(model.Input(1).mem.virt_addr);
+  auto* mask = static_cast<float*>(model.Input(2).mem.virt_addr);
+  for (int64_t r = 0; r < rows; ++r) {
+    ids[r] = static_cast<int32_t>((*rng)() % kVocab);
+    positions[r] = static_cast<int32_t>(history + r);
+    for (int64_t c = 0; c < kWindow; ++c) {
+      const bool open = c >= kWindow - rows - history && c <= kWindow - rows + r;
+      mask[r * kWindow + c] = open ? 0.0f : -3.4028235e38f;
     }
   }
-  ~Runner() {
-    for (auto* list : {&inputs_, &outputs_}) {
-      for (zrDNNTensor& t : *list) zrDTXFree(&t.mem);
-    }
-  }
-
-  // Ids and positions of `rows` rows after `history` keys; the mask opens the history and the
-  // rows up to each one.
-  void Prepare(int64_t rows, int64_t history, std::mt19937* rng) {
-    auto* ids = static_cast<int32_t*>(inputs_[0].mem.virt_addr);
-    auto* positions = static_cast<int32_t*>(inputs_[1].mem.virt_addr);
-    auto* mask = static_cast<float*>(inputs_[2].mem.virt_addr);
-    for (int64_t r = 0; r < rows; ++r) {
-      ids[r] = static_cast<int32_t>((*rng)() % kVocab);
-      positions[r] = static_cast<int32_t>(history + r);
-      for (int64_t c = 0; c < kWindow; ++c) {
-        const bool open = c >= kWindow - rows - history && c <= kWindow - rows + r;
-        mask[r * kWindow + c] = open ? 0.0f : -3.4028235e38f;
-      }
-    }
-  }
-
-  bool Run() {
-    zrDTXTaskHandle task = nullptr;
-    if (zrDNNInferV2(&task, outputs_.data(), inputs_.data(), model_) != ZR_OK) return false;
-    zrDTXTaskSchedule schedule{};
-    schedule.backend_mask = ZRDTX_BACKEND_ANY;
-    const bool ok =
-        zrDTXSubmitTask(task, &schedule) == ZR_OK && zrDTXWaitTaskDone(task, -1) == ZR_OK;
-    zrDTXReleaseTask(task);
-    return ok;
-  }
-
- private:
-  zrDNNModelHandle model_ = nullptr;
-  std::vector<zrDNNTensor> inputs_, outputs_;
-};
+}
 
 // One weight type's rounds: tokens per second and the bound measured just before each.
 struct Rounds {
@@ -277,7 +200,7 @@ bool Measure(const std::string& path, const Weights& w, int repeats, Phases phas
   if (zrDNNInitializeFromFiles(&pack, paths, 1) != ZR_OK) return false;
   bool ok = true;
   {
-    Runner p(pack, "model_prefill"), d(pack, "model_decode");
+    torv::bench::ModelRunner p(pack, "model_prefill"), d(pack, "model_decode");
     std::mt19937 rng(1);
     // The first round warms up and is not counted. A decode attends over a prompt's worth of
     // cache rows whether or not the prefill runs: its cost does not depend on their values.
@@ -290,7 +213,7 @@ bool Measure(const std::string& path, const Weights& w, int repeats, Phases phas
                    AttentionMacs((kPrompt - kChunk) / 2.0 + kChunk) / TilePeak(zk::kWeightF32));
         const auto start = Clock::now();
         for (int64_t h = 0; h < kPrompt && ok; h += kChunk) {
-          p.Prepare(kChunk, h, &rng);
+          Prepare(p, kChunk, h, &rng);
           ok = p.Run();
         }
         const double prefill = kPrompt / Seconds(start, Clock::now());
@@ -304,7 +227,7 @@ bool Measure(const std::string& path, const Weights& w, int repeats, Phases phas
             ReadBandwidth(bandwidth_buffer) / DecodeBytes(w, kPrompt + kDecodeSteps / 2.0);
         const auto start = Clock::now();
         for (int64_t step = 0; step < kDecodeSteps && ok; ++step) {
-          d.Prepare(1, kPrompt + step, &rng);
+          Prepare(d, 1, kPrompt + step, &rng);
           ok = d.Run();
         }
         const double decode = kDecodeSteps / Seconds(start, Clock::now());
@@ -323,7 +246,7 @@ void Print(const char* weights, const char* phase, const std::vector<double>& tp
            const std::vector<double>& bound) {
   std::vector<double> share;
   for (size_t i = 0; i < tps.size(); ++i) share.push_back(tps[i] / bound[i]);
-  const Spread t = Summary(tps), b = Summary(bound), s = Summary(share);
+  const torv::bench::Spread t = Summary(tps), b = Summary(bound), s = Summary(share);
   std::printf("%-8s %-8s %7.1f (%6.1f-%6.1f) %7.1f (%6.1f-%6.1f) %5.0f%% (%3.0f-%3.0f%%)\n",
               weights, phase, t.median, t.low, t.high, b.median, b.low, b.high, 100 * s.median,
               100 * s.low, 100 * s.high);

@@ -1,4 +1,5 @@
-// Writes the seed corpus of the pack reader fuzz target: small valid packs of every kind.
+// Writes the seed corpus of the pack reader fuzz target: small valid packs of every kind, the
+// vision encoder's written by the pack builder as torv-pack writes it (when the tools are built).
 //
 //   pack_fuzz_seeds <directory>
 #include <dnn/pack_writer.h>
@@ -7,6 +8,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#if defined(TORV_SEEDS_FROM_THE_BUILDER)
+#include "targets/internvit_pack.h"
+#endif
 
 namespace {
 
@@ -42,6 +47,31 @@ bool Write(const std::string& path, const std::vector<zr::pack::ModelEntry>& mod
   return ok;
 }
 
+#if defined(TORV_SEEDS_FROM_THE_BUILDER)
+// The smallest vision encoder: a tile of 4 pixels in 2 x 2 patches of 2, width 8 in 2 heads,
+// one layer, one output row of 8; int8 matrices keep it within the fuzzer's input size.
+bool WriteVisionPack(const std::string& path) {
+  torv::pack::InternVitPackOptions o;
+  o.image_size = 4;
+  o.patch = 2;
+  o.hidden = 8;
+  o.heads = 2;
+  o.layers = 1;
+  o.ffn = 8;
+  o.output = 8;
+  o.weight_type = zr::pack::kInt8;
+  std::vector<uint8_t> bytes;
+  std::string error;
+  const bool ok =
+      torv::pack::StreamInternVitPack(o, 1, zr::pack::AppendTo(&bytes), false, &error) &&
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+  if (!ok) std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+  return ok;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,8 +106,11 @@ int main(int argc, char** argv) {
   zr::pack::ModelEntry decode = quantised;
   decode.name = "model_decode";
 
-  const bool ok = Write(dir + "/copy.zrm", {copy}, {}) &&
-                  Write(dir + "/eltwise.zrm", {scale, add}, {1, 2, 3, 4, 5, 6, 7, 8}) &&
-                  Write(dir + "/pair.zrm", {quantised, decode}, {});
+  bool ok = Write(dir + "/copy.zrm", {copy}, {}) &&
+            Write(dir + "/eltwise.zrm", {scale, add}, {1, 2, 3, 4, 5, 6, 7, 8}) &&
+            Write(dir + "/pair.zrm", {quantised, decode}, {});
+#if defined(TORV_SEEDS_FROM_THE_BUILDER)
+  ok = ok && WriteVisionPack(dir + "/internvit.zrm");
+#endif
   return ok ? 0 : 1;
 }

@@ -46,7 +46,8 @@ class Model:
 
 # ---- model packs -------------------------------------------------------------------------------
 
-def load_pack(path, model_name):
+def read_pack(path):
+    """The manifest and the weight blob of a model pack (zrm)."""
     data = open(path, "rb").read()
     if data[:8] != b"ZRMPACK\0":
         sys.exit("not a model pack: " + path)
@@ -55,28 +56,49 @@ def load_pack(path, model_name):
         sys.exit("unsupported pack version %d" % version)
     manifest_offset, manifest_size, blob_offset, blob_size = struct.unpack_from("<QQQQ", data, 16)
     manifest = json.loads(data[manifest_offset:manifest_offset + manifest_size])
-    blob = memoryview(data)[blob_offset:blob_offset + blob_size]
-    weights = {w["name"]: w for w in manifest["weights"]}
+    return manifest, memoryview(data)[blob_offset:blob_offset + blob_size]
+
+
+def pack_model(manifest, model_name, kind):
+    """The manifest entry of a model, which must be of the kind."""
     models = [m for m in manifest["models"] if m["name"] == model_name]
     if not models:
         sys.exit("pack has no model " + model_name)
-    desc = models[0]
-    if desc["kind"] != "decoder":
-        sys.exit("model %s is of kind %s" % (model_name, desc["kind"]))
-    p = desc["params"]
+    if models[0]["kind"] != kind:
+        sys.exit("model %s is of kind %s" % (model_name, models[0]["kind"]))
+    return models[0]
 
-    def raw(name):
-        w = weights[name]
-        return np.frombuffer(blob, dtype=DTYPES[w["dtype"]], count=int(np.prod(w["shape"])),
+
+class PackWeights:
+    """A pack's weights as float64 arrays."""
+
+    def __init__(self, manifest, blob):
+        self.entries = {w["name"]: w for w in manifest["weights"]}
+        self.blob = blob
+
+    def raw(self, name):
+        """The values as stored."""
+        w = self.entries[name]
+        return np.frombuffer(self.blob, dtype=DTYPES[w["dtype"]], count=int(np.prod(w["shape"])),
                              offset=w["offset"]).reshape(w["shape"]).astype(np.float64)
 
-    def matrix(name, n):
-        w = raw(name)
-        if len(weights[name]["shape"]) == 3:  # panels [P][K][32] -> rows [P*32][K]
+    def matrix(self, name, n):
+        """A matrix of n output features as rows [n][k]: panels [P][K][32] turned back into rows,
+        int8 values times their scales."""
+        w = self.raw(name)
+        if len(self.entries[name]["shape"]) == 3:
             w = w.transpose(0, 2, 1).reshape(-1, w.shape[1])[:n]
-        if weights[name]["dtype"] == 2:
-            w = w * raw(name + ".scale")[:, None]
+        if self.entries[name]["dtype"] == 2:
+            w = w * self.raw(name + ".scale")[:, None]
         return w
+
+
+def load_pack(path, model_name):
+    manifest, blob = read_pack(path)
+    desc = pack_model(manifest, model_name, "decoder")
+    weights = PackWeights(manifest, blob)
+    p = desc["params"]
+    raw, matrix = weights.raw, weights.matrix
 
     m = Model()
     m.heads, m.kv_heads, m.head_dim = p["num_heads"], p["num_kv_heads"], p["head_dim"]
@@ -85,7 +107,7 @@ def load_pack(path, model_name):
     qd, kvd = m.heads * m.head_dim, m.kv_heads * m.head_dim
     tied = p.get("tied_embeddings", False)
     m.output = matrix("token_embd" if tied else "output", v)
-    if "token_embd" in weights and "token_embd" in desc["weights"]:
+    if "token_embd" in weights.entries and "token_embd" in desc["weights"]:
         m.embed = matrix("token_embd", v)
     m.output_norm = raw("output_norm")
     for i in range(p["num_layers"]):

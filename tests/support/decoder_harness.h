@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -184,6 +185,37 @@ inline int RunOnce(zrDNNModelHandle model, std::vector<zrDNNTensor>* inputs,
   if (status == ZR_OK) status = zrDTXWaitTaskDone(task, -1);
   zrDTXReleaseTask(task);
   return status;
+}
+
+// Runs the model on each of the four cores at once, each on its own memory that fill(tensors)
+// writes alike, and expects every run's outputs to equal the first's bit for bit: an executor
+// keeps no state between or across runs.
+inline void ExpectRunsOnEveryCoreAgree(const ModelTensors& m,
+                                       const std::function<void(OwnTensors*)>& fill) {
+  constexpr int kRuns = 4;
+  std::vector<std::unique_ptr<OwnTensors>> runs;
+  std::vector<zrDTXTaskHandle> tasks(kRuns, nullptr);
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<OwnTensors>(m));
+    fill(runs.back().get());
+    OwnTensors& t = *runs.back();
+    ASSERT_EQ(zrDNNInferV2(&tasks[i], t.outputs.data(), t.inputs.data(), m.handle), ZR_OK);
+    zrDTXTaskSchedule schedule{};
+    schedule.backend_mask = 1u << i;  // one core each
+    ASSERT_EQ(zrDTXSubmitTask(tasks[i], &schedule), ZR_OK);
+  }
+  for (zrDTXTaskHandle task : tasks) {
+    EXPECT_EQ(zrDTXWaitTaskDone(task, -1), ZR_OK);
+    EXPECT_EQ(zrDTXReleaseTask(task), ZR_OK);
+  }
+  for (int i = 1; i < kRuns; ++i) {
+    for (size_t o = 0; o < m.outputs.size(); ++o) {
+      EXPECT_EQ(std::memcmp(runs[0]->outputs[o].mem.virt_addr, runs[i]->outputs[o].mem.virt_addr,
+                            m.outputs[o].aligned_size),
+                0)
+          << "output " << o << " of the run on core " << i;
+    }
+  }
 }
 
 }  // namespace torv::testing

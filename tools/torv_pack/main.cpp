@@ -12,8 +12,28 @@
 #include "sources/llama2c_checkpoint.h"
 #include "sources/random_checkpoint.h"
 #include "targets/decoder_pack.h"
+#include "targets/internvit_pack.h"
 
 namespace {
+
+// The vision encoder of random weights, once the command line and the output path are accepted.
+int WriteVisionPack(const torv::pack::Options& options) {
+  using namespace torv::pack;
+  const InternVitPackOptions& v = options.vision;
+  std::string error;
+  if (!WriteInternVitPack(v, options.seed, options.output, !options.quiet, &error)) {
+    std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr,
+               "torv-pack: wrote %s: internvit, %lld layers of width %lld, a tile of %lld pixels "
+               "in patches of %lld, %lld rows of %lld, model %s\n",
+               options.output.c_str(), static_cast<long long>(v.layers),
+               static_cast<long long>(v.hidden), static_cast<long long>(v.image_size),
+               static_cast<long long>(v.patch), static_cast<long long>(InternVitRows(v)),
+               static_cast<long long>(v.output), v.name.c_str());
+  return 0;
+}
 
 int Run(const std::vector<std::string>& args) {
   using namespace torv::pack;
@@ -34,6 +54,7 @@ int Run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
     return 2;
   }
+  if (options.kind == Kind::kInternVit) return WriteVisionPack(options);
   std::unique_ptr<DecoderCheckpoint> checkpoint;
   switch (options.source) {
     case Source::kHf: checkpoint = OpenHfCheckpoint(options.input, &error); break;

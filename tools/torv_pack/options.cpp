@@ -14,6 +14,7 @@ namespace torv::pack {
 namespace {
 
 namespace fmtd = zr::pack::decoder;
+namespace fmtv = zr::pack::internvit;
 
 // Real-value ranges the default scales of integer tensors cover (real = stored x scale).
 constexpr double kLogitsRange = 64.0;     // logits of trained models stay well inside +-64
@@ -32,12 +33,17 @@ bool IsUnsigned(int32_t type) { return !IsFloat(type) && TypeOf(type).lowest == 
 double SignedSpan(int32_t type) { return -static_cast<double>(TypeOf(type).lowest); }
 
 const char kHelp[] = R"(torv-pack: builds a model pack (zrm) of a prefill and a decode model of the
-"decoder" kind that share one copy of the weights.
+"decoder" kind that share one copy of the weights, or of the "internvit" vision encoder.
 
 Usage:
   torv-pack --hf DIR --output PACK [options]
   torv-pack --llama2c FILE --output PACK [options]
   torv-pack --random --hidden N ... --output PACK [options]
+  torv-pack --kind internvit --random --llm-hidden E ... --output PACK [options]
+
+Kind:
+  --kind K              decoder (default) or internvit: InternVL's vision encoder and projector,
+                        one tile of pixels in, rows of the language model's embeddings out
 
 Sources (exactly one):
   --hf DIR              Hugging Face checkpoint: config.json and *.safetensors (F32, F16,
@@ -94,6 +100,27 @@ Quantisation scales of integer tensors (real value = stored value x scale):
   --rope-scale X        default: +-2 over the type's range (1/16384 for int16)
   --cache-scale X       default: +-32 over the type's range (1/1024 for int16)
 
+The vision encoder (--kind internvit, random weights only):
+  --llm-hidden E        the language model's hidden size, the width of the output rows
+                        (required)
+  --image-size S        tile edge in pixels (default 448)
+  --patch P             patch edge in pixels (default 14); S / P must be even: each 2 x 2
+                        group of patches becomes one output row ((S / P / 2)^2 rows, 256 by
+                        default, the count the InternVL engine takes)
+  --vit-hidden N        the encoder's width (default 256)
+  --vit-layers N        encoder layers (default 2)
+  --vit-heads N         attention heads (default 4)
+  --vit-ffn N           feed-forward size (default: 4 x --vit-hidden)
+  --norm-eps X          the layers' LayerNorm epsilon (default 1e-6)
+  --weights T           float32, float16 (default) or int8
+  --pixels-type T       the input: float32 (default) or float16
+  --output-type T       the output rows: the language model's input element type (default
+                        float32)
+  --output-scale X      of an integer output type; default: +-2 over the type's range, as
+                        the decoder's --embeddings-scale
+  --name NAME           model name (default "internvit")
+  --seed N              generator seed (default 0)
+
 Other:
   --quiet               no progress bar
   --help                this text
@@ -119,7 +146,7 @@ class Parser {
   }
 
   bool Integer(const std::string& flag, int64_t* out, int64_t lowest = 1,
-               int64_t largest = int64_t{1} << 24) {
+               int64_t largest = zr::pack::transformer::kMaxDimension) {
     std::string text;
     if (!Next(flag, &text)) return false;
     char* end = nullptr;
@@ -163,6 +190,10 @@ class Parser {
   bool Option(const std::string& flag);
   bool Check();
   bool Defaults();
+  bool CheckVision();
+  // The scale of an integer I/O tensor: the given one, or `range` over the type's values; a
+  // scale for a float type and an unsigned type for signed values are refused.
+  bool Scale(const std::string& role, int32_t type, double range, float* scale);
 
   const std::vector<std::string>& args_;
   Options* o_;
@@ -176,6 +207,7 @@ class Parser {
 bool Parser::Option(const std::string& flag) {
   DecoderShape& r = o_->random_shape;
   DecoderPackOptions& p = o_->pack;
+  InternVitPackOptions& v = o_->vision;
   auto set_source = [&](Source source) {
     if (o_->source != Source::kNone) return Fail("give one source: --hf, --llama2c or --random");
     o_->source = source;
@@ -183,6 +215,21 @@ bool Parser::Option(const std::string& flag) {
   };
   const std::map<std::string, std::function<bool()>> table = {
       {"--help", [&] { return o_->help = true; }},
+      {"--kind",
+       [&] {
+         std::string kind;
+         if (!Next(flag, &kind)) return false;
+         if (kind == fmtv::kKind) o_->kind = Kind::kInternVit;
+         return kind == fmtv::kKind || kind == fmtd::kKind ||
+                Fail("--kind takes decoder or internvit, not '" + kind + "'");
+       }},
+      {"--llm-hidden", [&] { return Integer(flag, &v.output); }},
+      {"--image-size", [&] { return Integer(flag, &v.image_size); }},
+      {"--patch", [&] { return Integer(flag, &v.patch); }},
+      {"--vit-hidden", [&] { return Integer(flag, &v.hidden); }},
+      {"--vit-layers", [&] { return Integer(flag, &v.layers); }},
+      {"--vit-heads", [&] { return Integer(flag, &v.heads); }},
+      {"--vit-ffn", [&] { return Integer(flag, &v.ffn); }},
       {"--hf", [&] { return set_source(Source::kHf); }},
       {"--llama2c", [&] { return set_source(Source::kLlama2c); }},
       {"--random", [&] { return set_source(Source::kRandom); }},
@@ -212,7 +259,8 @@ bool Parser::Option(const std::string& flag) {
       {"--weights",
        [&] {
          if (!Type(flag, &p.weight_type)) return false;
-         return p.weight_type == 2 || p.weight_type == 4 || p.weight_type == 7 ||
+         return p.weight_type == zr::pack::kInt8 || p.weight_type == zr::pack::kFloat16 ||
+                p.weight_type == zr::pack::kFloat32 ||
                 Fail("--weights takes float32, float16 or int8");
        }},
       {"--name", [&] { return Next(flag, &p.name); }},
@@ -226,10 +274,12 @@ bool Parser::Option(const std::string& flag) {
   };
   const auto it = table.find(flag);
   if (it != table.end()) return it->second();
-  for (const char* role : {"ids", "positions", "mask", "cache", "logits", "embeddings", "rope"}) {
+  for (const char* role :
+       {"ids", "positions", "mask", "cache", "logits", "embeddings", "rope", "pixels", "output"}) {
     const std::string name = role;
     if (flag == "--" + name + "-type") return Type(flag, &types_[name]);
-    if (flag == "--" + name + "-scale" && name != "ids" && name != "positions") {
+    if (flag == "--" + name + "-scale" && name != "ids" && name != "positions" &&
+        name != "pixels") {
       return Number(flag, &scales_[name]);
     }
   }
@@ -243,11 +293,72 @@ bool Parser::Run() {
     if (!Option(flag)) return false;
     if (o_->help) return true;
   }
-  return Check() && Defaults();
+  return o_->kind == Kind::kInternVit ? CheckVision() : Check() && Defaults();
+}
+
+// Options of one kind only, refused with the other.
+const char* const kVisionOnly[] = {"--llm-hidden",  "--image-size",  "--patch",   "--vit-hidden",
+                                   "--vit-layers",  "--vit-heads",   "--vit-ffn", "--pixels-type",
+                                   "--output-type", "--output-scale"};
+const char* const kDecoderOnly[] = {
+    "--hf",       "--llama2c",          "--hidden",     "--layers",      "--heads",
+    "--kv-heads", "--head-dim",         "--ffn",        "--vocab",       "--tied",
+    "--qkv-bias", "--output-bias",      "--rope-theta", "--layout",      "--chunk",
+    "--cache",    "--embeddings-input", "--lm-flag",    "--logits-align"};
+const char* const kDecoderRoles[] = {"ids",    "positions",  "mask", "cache",
+                                     "logits", "embeddings", "rope"};
+
+bool Parser::CheckVision() {
+  for (const char* flag : kDecoderOnly) {
+    if (given_.count(flag)) return Fail(std::string(flag) + " is an option of the decoder kind");
+  }
+  for (const char* role : kDecoderRoles) {
+    if (types_.count(role) || scales_.count(role)) {
+      return Fail(std::string("--") + role + "-type and --" + role +
+                  "-scale are options of the decoder kind");
+    }
+  }
+  if (o_->source != Source::kRandom) {
+    return Fail("--kind internvit has no checkpoint source: give --random");
+  }
+  if (o_->output.empty()) return Fail("give the pack to write: --output PACK");
+  InternVitPackOptions& v = o_->vision;
+  if (!given_.count("--llm-hidden")) {
+    return Fail("--kind internvit needs --llm-hidden, the language model's hidden size");
+  }
+  if (!given_.count("--vit-ffn")) v.ffn = 4 * v.hidden;
+  if (given_.count("--norm-eps")) v.norm_eps = o_->random_shape.norm_eps;
+  if (given_.count("--name")) v.name = o_->pack.name;
+  v.weight_type = o_->pack.weight_type;
+  const std::string problem = CheckInternVitShape(v);
+  if (!problem.empty()) return Fail("--kind internvit: " + problem);
+  v.pixels_type = types_.count("pixels") ? types_["pixels"] : zr::pack::kFloat32;
+  if (!IsFloat(v.pixels_type)) {
+    // The engine copies the normalised pixels into the tensor as they are, without a scale.
+    return Fail("--pixels-type must be float32 or float16: the engine writes the pixels unscaled");
+  }
+  v.output_type = types_.count("output") ? types_["output"] : zr::pack::kFloat32;
+  return Scale("output", v.output_type, kEmbeddingsRange, &v.output_scale);
+}
+
+bool Parser::Scale(const std::string& role, int32_t type, double range, float* scale) {
+  if (IsFloat(type)) {
+    return !scales_.count(role) || Fail("--" + role + "-scale applies to integer types; --" + role +
+                                        "-type is a float type");
+  }
+  if (IsUnsigned(type)) {
+    return Fail("--" + role + "-type " + TypeOf(type).name +
+                " cannot hold the negative values of this tensor");
+  }
+  *scale = static_cast<float>(scales_.count(role) ? scales_[role] : range / SignedSpan(type));
+  return true;
 }
 
 bool Parser::Check() {
   const DecoderPackOptions& p = o_->pack;
+  for (const char* flag : kVisionOnly) {
+    if (given_.count(flag)) return Fail(std::string(flag) + " is an option of --kind internvit");
+  }
   if (o_->source == Source::kNone)
     return Fail("give a source: --hf DIR, --llama2c FILE or --random");
   if (o_->output.empty()) return Fail("give the pack to write: --output PACK");
@@ -305,13 +416,14 @@ bool Parser::Defaults() {
   auto type = [&](const char* role, int32_t fallback) {
     return types_.count(role) ? types_[role] : fallback;
   };
-  p.ids_type = type("ids", 8);
-  p.positions_type = type("positions", 8);
-  p.mask_type = type("mask", qwen ? 7 : 5);
-  p.cache_type = type("cache", 4);
-  p.logits_type = type("logits", qwen ? 7 : 5);
-  p.embeddings_type = type("embeddings", omni ? 5 : 7);
-  p.rope_type = type("rope", 5);
+  using zr::pack::kFloat16, zr::pack::kFloat32, zr::pack::kInt16, zr::pack::kInt32;
+  p.ids_type = type("ids", kInt32);
+  p.positions_type = type("positions", kInt32);
+  p.mask_type = type("mask", qwen ? kFloat32 : kInt16);
+  p.cache_type = type("cache", kFloat16);
+  p.logits_type = type("logits", qwen ? kFloat32 : kInt16);
+  p.embeddings_type = type("embeddings", omni ? kInt16 : kFloat32);
+  p.rope_type = type("rope", kInt16);
   // Scales: given ones only for integer types; defaults spread a real range over the type.
   const struct {
     const char* role;
@@ -324,20 +436,7 @@ bool Parser::Defaults() {
                 {"rope", p.rope_type, kEmbeddingsRange, &p.rope_scale},
                 {"cache", p.cache_type, kCacheRange, &p.cache_scale}};
   for (const auto& s : scaled) {
-    const std::string role = s.role;
-    if (IsFloat(s.type)) {
-      if (scales_.count(role)) {
-        return Fail("--" + role + "-scale applies to integer types; --" + role +
-                    "-type is a float type");
-      }
-      continue;
-    }
-    if (IsUnsigned(s.type)) {
-      return Fail("--" + role + "-type " + TypeOf(s.type).name +
-                  " cannot hold the negative values of this tensor");
-    }
-    *s.scale =
-        static_cast<float>(scales_.count(role) ? scales_[role] : s.range / SignedSpan(s.type));
+    if (!Scale(s.role, s.type, s.range, s.scale)) return false;
   }
   if (o_->source == Source::kRandom) {
     DecoderShape& r = o_->random_shape;

@@ -1,5 +1,5 @@
-// The command line of torv-pack: one checkpoint source, the target's layout and element types,
-// checked for consistency before anything is read.
+// The command line of torv-pack: the kind of model to build, one checkpoint source, the target's
+// layout and element types, checked for consistency before anything is read.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,16 @@
 
 #include "sources/checkpoint.h"
 #include "targets/decoder_pack.h"
+#include "targets/internvit_pack.h"
 
 namespace torv::pack {
 
 enum class Source { kNone, kHf, kLlama2c, kRandom };
+enum class Kind { kDecoder, kInternVit };
 
 struct Options {
   bool help = false;
+  Kind kind = Kind::kDecoder;
   Source source = Source::kNone;
   std::string input;  // directory or file of the source
   std::string output;
@@ -22,6 +25,7 @@ struct Options {
   uint64_t seed = 0;
   bool quiet = false;
   DecoderPackOptions pack;
+  InternVitPackOptions vision;  // --kind internvit
 };
 
 // Parses argv (without the program name); false with *error naming the offending option.

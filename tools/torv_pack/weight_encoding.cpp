@@ -6,23 +6,24 @@
 #include <limits>
 #include <string>
 
-#include "dnn/decoder_format.h"
+#include "dnn/pack_format.h"
+#include "dnn/transformer_format.h"
 #include "kernels/fp16.h"
 
 namespace torv::pack {
 namespace {
 
-constexpr int64_t kPanel = zr::pack::decoder::kPanel;
+constexpr int64_t kPanel = zr::pack::transformer::kPanel;
 
 // Stores value i of a row in the type; int8 with the row's scale.
 void Store(int32_t type, float value, float scale, uint8_t* out, int64_t i) {
   switch (type) {
-    case kF16: {
+    case zr::pack::kFloat16: {
       const uint16_t h = zr::kernels::FloatToHalf(value);
       std::memcpy(out + i * 2, &h, 2);
       break;
     }
-    case kI8: {
+    case zr::pack::kInt8: {
       const float q = std::nearbyint(value / scale);
       out[i] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(q, -127.0f, 127.0f)));
       break;
@@ -33,22 +34,18 @@ void Store(int32_t type, float value, float scale, uint8_t* out, int64_t i) {
 
 }  // namespace
 
-uint32_t WeightElementSize(int32_t type) { return type == kF32 ? 4 : (type == kF16 ? 2 : 1); }
-
-bool EncodeMatrix(const DecoderCheckpoint& checkpoint, const std::string& name, int32_t type,
-                  bool panels, uint8_t* out, std::vector<float>* scales, const ProgressFn& progress,
-                  std::string* error) {
-  const DecoderCheckpoint::Dims dims = WeightDims(checkpoint.Shape(), name);
-  const uint32_t element = WeightElementSize(type);
+bool EncodeMatrix(TensorDims dims, const RowReader& read, int32_t type, bool panels, uint8_t* out,
+                  std::vector<float>* scales, const ProgressFn& progress, std::string* error) {
+  const uint32_t element = zr::pack::ElementSize(type);
   const int64_t block_rows = panels ? kPanel : 256;
   std::vector<float> rows(static_cast<size_t>(block_rows * dims.cols));
   scales->assign(static_cast<size_t>(dims.rows), 1.0f);
   for (int64_t r0 = 0; r0 < dims.rows; r0 += block_rows) {
     const int64_t count = std::min(block_rows, dims.rows - r0);
-    if (!checkpoint.ReadRows(name, r0, count, rows.data(), error)) return false;
+    if (!read(r0, count, rows.data(), error)) return false;
     for (int64_t r = 0; r < count; ++r) {
       const float* row = rows.data() + r * dims.cols;
-      if (type == kI8) {
+      if (type == zr::pack::kInt8) {
         float peak = 0.0f;
         for (int64_t c = 0; c < dims.cols; ++c) {
           // No scale maps a NaN or an infinity onto int8: the row would come out as garbage.

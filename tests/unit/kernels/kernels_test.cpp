@@ -243,6 +243,62 @@ TEST(KernelsTest, RowKernelsOfVectorUnitsMatchGeneric) {
   }
 }
 
+// LayerNorm: every unit against the definition in double precision (rows whose mean lies far
+// from zero, as a transformer's do), and each vector unit against the portable one.
+TEST(KernelsTest, LayerNormOfEveryUnitMatchesTheDefinition) {
+  std::vector<const KernelTable*> tables = VectorTables();
+  tables.push_back(&Generic());
+  ForEachLength([&](int64_t n) {
+    const std::vector<float> x = Random(static_cast<size_t>(n) + 1, 31, -2.0f, 8.0f);
+    const std::vector<float> w = Random(static_cast<size_t>(n), 33, 0.5f, 1.5f);
+    const std::vector<float> b = Random(static_cast<size_t>(n), 35);
+    double mean = 0, variance = 0;
+    for (int64_t i = 0; i < n; ++i) mean += x[1 + i];
+    mean /= static_cast<double>(n);
+    for (int64_t i = 0; i < n; ++i) variance += (x[1 + i] - mean) * (x[1 + i] - mean);
+    variance /= static_cast<double>(n);
+    std::vector<float> generic(static_cast<size_t>(n));
+    Generic().layer_norm(x.data() + 1, w.data(), b.data(), n, 1e-5f, generic.data());
+    for (const KernelTable* t : tables) {
+      std::vector<float> got(static_cast<size_t>(n) + 1, 7.0f);
+      t->layer_norm(x.data() + 1, w.data(), b.data(), n, 1e-5f, got.data());
+      const std::string isa = zr::kernels::IsaName(t->isa);
+      for (int64_t i = 0; i < n; ++i) {
+        const double want = (x[1 + i] - mean) / std::sqrt(variance + 1e-5) * w[i] + b[i];
+        ASSERT_NEAR(got[i], want, 1e-5 * (1 + std::fabs(want))) << isa << " n " << n << " at " << i;
+        ASSERT_NEAR(got[i], generic[i], 4e-6f * (1 + std::fabs(generic[i])))
+            << isa << " against generic, n " << n << " at " << i;
+      }
+      ASSERT_EQ(got[n], 7.0f) << isa << " wrote past the row";
+    }
+  });
+}
+
+// GELU of every unit against x / 2 * (1 + erf(x / sqrt(2))) in double precision, from the far
+// negative tail (where it vanishes) to where it is x, with lengths that leave tails, in place.
+TEST(KernelsTest, GeluOfEveryUnitMatchesTheDefinition) {
+  std::vector<float> x = Random(131, 37, -12.0f, 12.0f);
+  const std::vector<float> edges = {0.0f,  -0.0f, 1e-30f, -1e-30f, 0.5f,  -0.5f, 3.0f,
+                                    -3.0f, -9.0f, -20.0f, 30.0f,   -1e6f, 1e6f};
+  x.insert(x.begin(), edges.begin(), edges.end());
+  std::vector<const KernelTable*> tables = VectorTables();
+  tables.push_back(&Generic());
+  for (const KernelTable* t : tables) {
+    ForEachLength([&](int64_t n) {
+      std::vector<float> got(x.begin(), x.begin() + n);
+      t->gelu(got.data(), n, got.data());
+      for (int64_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        const double want = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+        // The vector units' erf errs by 1.5e-7 at most (erf_poly.h), which GELU scales by x / 2;
+        // float32 rounding of the factor and of exp adds about as much again (2.6e-7 |x| seen).
+        ASSERT_NEAR(got[i], want, 5e-7 * std::fabs(v))
+            << zr::kernels::IsaName(t->isa) << " gelu(" << v << "), n " << n;
+      }
+    });
+  }
+}
+
 TEST(KernelsTest, RopeOfVectorUnitsMatchesGenericAndTheRotation) {
   for (const int64_t d : {2, 10, 64, 128, 34}) {
     const std::vector<float> v = Random(static_cast<size_t>(d), 21);

@@ -11,31 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "dnn/pack_format.h"
-#include "dnn/pack_writer.h"
 #include "support/decoder_harness.h"
 #include "support/log_capture.h"
+#include "support/pack_image.h"
 
 namespace torv::testing {
 namespace {
 
 using nlohmann::json;
-
-// A pack file split into its manifest and blob, and put back together.
-struct PackImage {
-  json manifest;
-  std::vector<uint8_t> blob;
-
-  explicit PackImage(const std::vector<uint8_t>& bytes) {
-    uint64_t fields[4];
-    std::memcpy(fields, bytes.data() + zr::pack::kManifestOffsetOffset, sizeof(fields));
-    manifest = json::parse(bytes.begin() + static_cast<int64_t>(fields[0]),
-                           bytes.begin() + static_cast<int64_t>(fields[0] + fields[1]));
-    blob.assign(bytes.begin() + static_cast<int64_t>(fields[2]),
-                bytes.begin() + static_cast<int64_t>(fields[2] + fields[3]));
-  }
-  std::vector<uint8_t> Encode() const { return zr::pack::EncodePack(manifest.dump(), blob); }
-};
 
 class DecoderKindTest : public ::testing::Test {
  protected:
@@ -73,25 +56,10 @@ TEST_P(DecoderMisfitTest, PackIsRefusedWithOneLineNamingTheProblem) {
   m.edit(image.manifest["models"][0], image.manifest["weights"]);
   const std::string path = dir_.Path("broken.zrm");
   WriteBytes(path, image.Encode());
-  LogCapture log;
-  zrDNNPackHandle pack = nullptr;
-  const char* paths[] = {path.c_str()};
-  EXPECT_EQ(zrDNNInitializeFromFiles(&pack, paths, 1), ZR_ERR_BAD_PACK);
-  const std::string name = image.manifest["models"][0]["name"];
-  EXPECT_TRUE(log.Has("zrDNNInitializeFromFiles: pack '" + path + "': model '" + name +
-                          "' of kind 'decoder': " + m.message,
-                      "dnn", morak::mlog::kLevelError))
-      << (log.Lines().empty() ? "no log line" : log.Lines().back().message);
+  ExpectModelRefused(path, image.manifest["models"][0]["name"], "decoder", m.message);
 }
 
 json& Input(json& model, int i) { return model["inputs"][i]; }
-
-json& Weight(json& weights, const std::string& name) {
-  for (json& w : weights) {
-    if (w["name"] == name) return w;
-  }
-  return weights[0];
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Misfits, DecoderMisfitTest,
@@ -136,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }
                },
                "weight 'blk.1.ffn_up' is missing"},
-        Misfit{"MatrixOfInt16", "", [](json&, json& w) { Weight(w, "blk.0.attn_q")["dtype"] = 5; },
+        Misfit{"MatrixOfInt16", "",
+               [](json&, json& w) { (*FindWeight(w, "blk.0.attn_q"))["dtype"] = 5; },
                "weight 'blk.0.attn_q' has element type 5; matrices are float32 (7), float16 (4) or "
                "int8 (2)"},
         Misfit{"PanelsOfAnotherSize", "", [](json& m, json&) { m["params"]["ffn_size"] = 128; },
@@ -171,35 +140,14 @@ TEST_F(DecoderKindTest, TokenOutsideTheVocabularyFailsTheRunNamingIt) {
 TEST_F(DecoderKindTest, ConcurrentRunsOnSeveralCoresAgree) {
   LoadedPack pack(BasePack("--weights int8 --cache-type int16"));
   const ModelTensors m = pack.Model("model_prefill");
-  constexpr int kRuns = 4;
-  std::vector<std::unique_ptr<OwnTensors>> runs;
-  std::vector<zrDTXTaskHandle> tasks(kRuns, nullptr);
-  for (int i = 0; i < kRuns; ++i) {
-    runs.push_back(std::make_unique<OwnTensors>(m));
-    OwnTensors& t = *runs.back();
+  ExpectRunsOnEveryCoreAgree(m, [&m](OwnTensors* t) {
     for (int64_t r = 0; r < 8; ++r) {
-      StoreValue(m.inputs[0], t.inputs[0].mem.virt_addr, r, static_cast<double>((r * 7) % 80));
-      StoreValue(m.inputs[1], t.inputs[1].mem.virt_addr, r, static_cast<double>(r + 20));
+      StoreValue(m.inputs[0], t->inputs[0].mem.virt_addr, r, static_cast<double>((r * 7) % 80));
+      StoreValue(m.inputs[1], t->inputs[1].mem.virt_addr, r, static_cast<double>(r + 20));
     }
     for (uint64_t b = 0; b < m.inputs[3].aligned_size; ++b)
-      static_cast<uint8_t*>(t.inputs[3].mem.virt_addr)[b] = b % 7;
-    ASSERT_EQ(zrDNNInferV2(&tasks[i], t.outputs.data(), t.inputs.data(), m.handle), ZR_OK);
-    zrDTXTaskSchedule schedule{};
-    schedule.backend_mask = 1u << i;  // one core each
-    ASSERT_EQ(zrDTXSubmitTask(tasks[i], &schedule), ZR_OK);
-  }
-  for (zrDTXTaskHandle task : tasks) {
-    EXPECT_EQ(zrDTXWaitTaskDone(task, -1), ZR_OK);
-    EXPECT_EQ(zrDTXReleaseTask(task), ZR_OK);
-  }
-  for (int i = 1; i < kRuns; ++i) {
-    for (size_t o = 0; o < m.outputs.size(); ++o) {
-      EXPECT_EQ(std::memcmp(runs[0]->outputs[o].mem.virt_addr, runs[i]->outputs[o].mem.virt_addr,
-                            m.outputs[o].aligned_size),
-                0)
-          << "output " << o << " of the run on core " << i;
-    }
-  }
+      static_cast<uint8_t*>(t->inputs[3].mem.virt_addr)[b] = b % 7;
+  });
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST_P(OptionRefusalTest, RefusesWithAMessageAndWritesNothing) {
 }
 
 const char kNet[] = "--random --hidden 64 --output OUT ";
+const char kVision[] = "--kind internvit --random --llm-hidden 64 --output OUT ";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionRefusalTest,
@@ -112,7 +113,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "--positions-type int8 holds values up to 127, but the cache window of 1024 needs "
                 "positions up to 1023"},
         Refusal{"PaddingBeyondTheRowAlignment", std::string(kNet) + "--logits-align 65",
-                "--logits-align takes a whole number from 1 to 64, not '65'"}),
+                "--logits-align takes a whole number from 1 to 64, not '65'"},
+        Refusal{"UnknownKind", std::string(kNet) + "--kind gpt",
+                "--kind takes decoder or internvit, not 'gpt'"},
+        Refusal{"VisionOptionForTheDecoder", std::string(kNet) + "--patch 16",
+                "--patch is an option of --kind internvit"},
+        Refusal{"VisionWithoutRandom", "--kind internvit --llm-hidden 64 --output OUT",
+                "--kind internvit has no checkpoint source: give --random"},
+        Refusal{"VisionFromACheckpoint", "--kind internvit --hf dir --llm-hidden 64 --output OUT",
+                "--hf is an option of the decoder kind"},
+        Refusal{"VisionWithoutTheLanguageWidth", "--kind internvit --random --output OUT",
+                "--kind internvit needs --llm-hidden, the language model's hidden size"},
+        Refusal{"DecoderOptionForVision", std::string(kVision) + "--chunk 8",
+                "--chunk is an option of the decoder kind"},
+        Refusal{"DecoderTensorForVision", std::string(kVision) + "--logits-type int16",
+                "--logits-type and --logits-scale are options of the decoder kind"},
+        Refusal{"TileNotWholePatches", std::string(kVision) + "--image-size 450",
+                "--kind internvit: the image size 450 is not a multiple of the patch 14"},
+        Refusal{"OddGridOfPatches", std::string(kVision) + "--image-size 42",
+                "--kind internvit: a tile of 3 x 3 patches cannot be pixel-shuffled: the image "
+                "size over the patch must be even"},
+        Refusal{"TileOfTooManyPatches", std::string(kVision) + "--image-size 8194 --patch 1",
+                "--kind internvit: a tile of 8194 x 8194 patches exceeds the 16777216 patches a "
+                "tile may have"},
+        Refusal{"VisionHeadsNotDividingTheWidth", std::string(kVision) + "--vit-heads 3",
+                "--kind internvit: the vision width 256 is not a multiple of its 3 heads"},
+        Refusal{"IntegerPixels", std::string(kVision) + "--pixels-type int8",
+                "--pixels-type must be float32 or float16: the engine writes the pixels unscaled"},
+        Refusal{"UnsignedVisionOutput", std::string(kVision) + "--output-type uint8",
+                "--output-type uint8 cannot hold the negative values of this tensor"},
+        Refusal{"ScaleOfAFloatVisionOutput", std::string(kVision) + "--output-scale 0.01",
+                "--output-scale applies to integer types; --output-type is a float type"}),
     CaseName());
 
 // A small Llama checkpoint, broken by the case's edit of its tensors or configuration.
@@ -362,19 +393,73 @@ TEST(TorvPackTest, RefusesBrokenLlama2cFiles) {
 }
 
 TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
+  for (const std::string net :
+       {"--random --hidden 32 --layers 1 --vocab 40 --weights int8 --chunk 4 --cache 8 ",
+        "--kind internvit --random --image-size 32 --patch 8 --vit-hidden 32 --llm-hidden 16 "
+        "--weights int8 "}) {
+    SCOPED_TRACE(net);
+    TempDir dir;
+    std::string output;
+    ASSERT_EQ(RunTorvPack(net + "--seed 5 --output " + dir.Path("a.zrm"), &output), 0) << output;
+    ASSERT_EQ(RunTorvPack(net + "--seed 5 --output " + dir.Path("b.zrm"), &output), 0) << output;
+    ASSERT_EQ(RunTorvPack(net + "--seed 6 --output " + dir.Path("c.zrm"), &output), 0) << output;
+    EXPECT_EQ(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("b.zrm")));
+    EXPECT_NE(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("c.zrm")));
+    // The help names seed 0 as the default: giving it is the same as leaving it out.
+    ASSERT_EQ(RunTorvPack(net + "--seed 0 --output " + dir.Path("d.zrm"), &output), 0) << output;
+    ASSERT_EQ(RunTorvPack(net + "--output " + dir.Path("e.zrm"), &output), 0) << output;
+    EXPECT_EQ(ReadBytes(dir.Path("d.zrm")), ReadBytes(dir.Path("e.zrm")));
+  }
+}
+
+// The vision pack the engine's InternVL model takes by default: its first model (the one the
+// engine runs) takes one 448 x 448 tile of float32 pixels and gives the 256 rows the engine
+// merges into the prompt, in the language model's width.
+TEST(TorvPackTest, DefaultVisionPackTakesTheEnginesTileAndGivesItsRows) {
   TempDir dir;
   std::string output;
-  const std::string net =
-      "--random --hidden 32 --layers 1 --vocab 40 --weights int8 --chunk 4 --cache 8 ";
-  ASSERT_EQ(RunTorvPack(net + "--seed 5 --output " + dir.Path("a.zrm"), &output), 0) << output;
-  ASSERT_EQ(RunTorvPack(net + "--seed 5 --output " + dir.Path("b.zrm"), &output), 0) << output;
-  ASSERT_EQ(RunTorvPack(net + "--seed 6 --output " + dir.Path("c.zrm"), &output), 0) << output;
-  EXPECT_EQ(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("b.zrm")));
-  EXPECT_NE(ReadBytes(dir.Path("a.zrm")), ReadBytes(dir.Path("c.zrm")));
-  // The help names seed 0 as the default: giving it is the same as leaving it out.
-  ASSERT_EQ(RunTorvPack(net + "--seed 0 --output " + dir.Path("d.zrm"), &output), 0) << output;
-  ASSERT_EQ(RunTorvPack(net + "--output " + dir.Path("e.zrm"), &output), 0) << output;
-  EXPECT_EQ(ReadBytes(dir.Path("d.zrm")), ReadBytes(dir.Path("e.zrm")));
+  ASSERT_EQ(
+      RunTorvPack("--kind internvit --random --llm-hidden 896 --output " + dir.Path("vit.zrm"),
+                  &output),
+      0)
+      << output;
+  LoadedPack pack(dir.Path("vit.zrm"));
+  ASSERT_TRUE(pack.ok());
+  const ModelTensors m = pack.Model("internvit");
+  ASSERT_EQ(m.inputs.size(), 1u);
+  ASSERT_EQ(m.outputs.size(), 1u);
+  EXPECT_EQ(std::vector<uint32_t>(m.inputs[0].valid_shape, m.inputs[0].valid_shape + 4),
+            (std::vector<uint32_t>{1, 3, 448, 448}));
+  EXPECT_EQ(m.inputs[0].data_type, zr::pack::kFloat32);
+  EXPECT_EQ(std::vector<uint32_t>(m.outputs[0].valid_shape, m.outputs[0].valid_shape + 2),
+            (std::vector<uint32_t>{256, 896}));
+  EXPECT_EQ(m.outputs[0].valid_shape_num, 2u);
+}
+
+// The engine copies the vision rows into the language model's embeddings input byte for byte, so
+// an integer output must have the scale of that input: the defaults of both agree.
+TEST(TorvPackTest, VisionOutputScaleIsTheEmbeddingsInputsByDefault) {
+  TempDir dir;
+  for (const char* type : {"int8", "int16"}) {
+    std::string output;
+    ASSERT_EQ(RunTorvPack(std::string("--kind internvit --random --image-size 32 --patch 8 "
+                                      "--vit-hidden 32 --llm-hidden 32 --output-type ") +
+                              type + " --output " + dir.Path("vit.zrm"),
+                          &output),
+              0)
+        << output;
+    ASSERT_EQ(RunTorvPack(std::string("--random --hidden 32 --layers 1 --chunk 4 --cache 8 "
+                                      "--embeddings-input --embeddings-type ") +
+                              type + " --output " + dir.Path("llm.zrm"),
+                          &output),
+              0)
+        << output;
+    LoadedPack vision(dir.Path("vit.zrm")), language(dir.Path("llm.zrm"));
+    ASSERT_TRUE(vision.ok() && language.ok());
+    EXPECT_EQ(vision.Model("internvit").outputs[0].scales[0],
+              language.Model("model_prefill").inputs[0].scales[0])
+        << type;
+  }
 }
 
 // The largest id of the vocabulary and the largest position of the window fit these types
@@ -611,6 +696,17 @@ TEST(TorvPackTest, HelpDocumentsEveryOption) {
                            "--embeddings-scale",
                            "--rope-scale",
                            "--cache-scale",
+                           "--kind",
+                           "--llm-hidden",
+                           "--image-size",
+                           "--patch",
+                           "--vit-hidden",
+                           "--vit-layers",
+                           "--vit-heads",
+                           "--vit-ffn",
+                           "--pixels-type",
+                           "--output-type",
+                           "--output-scale",
                            "--quiet",
                            "--help"}) {
     EXPECT_NE(help.find(std::string("  ") + flag + " "), std::string::npos)

@@ -70,8 +70,9 @@ std::string CheckShape(const DecoderShape& s) {
       {"head size", s.head_dim},   {"feed-forward size", s.ffn},
       {"vocabulary size", s.vocab}};
   for (const auto& [what, value] : dims) {
-    if (value < 1 || value > (int64_t{1} << 24)) {
-      return std::string(what) + " " + std::to_string(value) + " is not from 1 to 16777216";
+    if (value < 1 || value > zr::pack::transformer::kMaxDimension) {
+      return std::string(what) + " " + std::to_string(value) + " is not from 1 to " +
+             std::to_string(zr::pack::transformer::kMaxDimension);
     }
   }
   if (s.heads % s.kv_heads != 0) {

@@ -23,15 +23,17 @@ struct DecoderShape {
   bool output_bias = false;  // attn_output carries a bias
 };
 
+// rows x cols of a tensor as a source reads it: matrices [out][in], vectors [n][1].
+struct TensorDims {
+  int64_t rows;
+  int64_t cols;
+};
+
 class DecoderCheckpoint {
  public:
   virtual ~DecoderCheckpoint() = default;
   virtual const DecoderShape& Shape() const = 0;
-  // rows x cols of a tensor: matrices [out][in], vectors [n][1].
-  struct Dims {
-    int64_t rows;
-    int64_t cols;
-  };
+  using Dims = TensorDims;
   // Rows [row0, row0 + count) of the named tensor into out (count * cols values); false with
   // *error set when the source cannot deliver them.
   virtual bool ReadRows(const std::string& name, int64_t row0, int64_t count, float* out,

@@ -1,6 +1,5 @@
-// A checkpoint of random weights for a given shape and seed, the same on every machine: each row
-// of each tensor comes from a generator seeded by (seed, tensor name, row), so any row can be
-// produced alone and in any order.
+// A checkpoint of random weights for a given shape and seed, the same on every machine
+// (random_rows.h).
 //
 // Scales keep a random network well-behaved: matrices have unit gain (uniform values of variance
 // 1/in), norms stay near one, and the embedding rows give the output head logits of a few units,

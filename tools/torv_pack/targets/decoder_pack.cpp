@@ -1,15 +1,11 @@
 #include "targets/decoder_pack.h"
 
-#include <cstring>
-#include <memory>
 #include <vector>
 
-#include "atomic_file.h"
 #include "dnn/decoder_format.h"
 #include "dnn/pack_format.h"
 #include "dnn/pack_writer.h"
-#include "progress.h"
-#include "weight_encoding.h"
+#include "targets/weight_plan.h"
 
 namespace torv::pack {
 namespace {
@@ -90,116 +86,43 @@ ModelEntry BuildModel(const DecoderShape& s, const DecoderPackOptions& o, int64_
   return m;
 }
 
-// The weights of the pack and how each one's bytes are made.
-class WeightPlan {
- public:
-  WeightPlan(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& o)
-      : checkpoint_(checkpoint), options_(o) {}
-
-  bool Build(std::string* error) {
-    const DecoderShape& s = checkpoint_.Shape();
-    const bool ids = o().layout != fmtd::kLayoutOmniText && !o().embeddings_input;
-    if (s.tied_embeddings) {
-      Matrix(fmtd::kTokenEmbd, true);
-    } else {
-      if (ids) Matrix(fmtd::kTokenEmbd, false);
-      Matrix(fmtd::kOutput, true);
-    }
-    Vector(fmtd::kOutputNorm);
-    for (int64_t i = 0; i < s.layers; ++i) {
-      Vector(fmtd::LayerWeight(i, fmtd::kAttnNorm));
-      for (const char* role : {fmtd::kAttnQ, fmtd::kAttnK, fmtd::kAttnV}) {
-        Matrix(fmtd::LayerWeight(i, role), true);
-        if (s.qkv_bias) Vector(fmtd::LayerWeight(i, role) + fmtd::kBiasSuffix);
-      }
-      Matrix(fmtd::LayerWeight(i, fmtd::kAttnOutput), true);
-      if (s.output_bias) Vector(fmtd::LayerWeight(i, fmtd::kAttnOutput) + fmtd::kBiasSuffix);
-      Vector(fmtd::LayerWeight(i, fmtd::kFfnNorm));
-      for (const char* role : {fmtd::kFfnGate, fmtd::kFfnUp, fmtd::kFfnDown}) {
-        Matrix(fmtd::LayerWeight(i, role), true);
-      }
-    }
-    for (Entry& entry : entries_) {
-      if (!writer_.AddWeight(entry.weight, entry.source, error)) return false;
-      names_.push_back(entry.weight.name);
-      total_ += entry.bytes;
-    }
-    return true;
-  }
-
-  zr::pack::PackWriter& Writer() { return writer_; }
-  const std::vector<std::string>& Names() const { return names_; }
-  uint64_t TotalBytes() const { return total_; }
-  void SetProgress(Progress* progress) { progress_ = progress; }
-  // The checkpoint's message when a weight's source failed.
-  const std::string& SourceError() const { return error_; }
-
- private:
-  struct Entry {
-    zr::pack::WeightEntry weight;
-    zr::pack::WeightSource source;
-    uint64_t bytes;
+// The checkpoint's weights the pack stores, in pack order.
+void PlanWeights(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& o,
+                 WeightPlan* plan) {
+  const DecoderShape& s = checkpoint.Shape();
+  auto reader = [&checkpoint](const std::string& name) -> RowReader {
+    return [&checkpoint, name](int64_t row0, int64_t count, float* out, std::string* error) {
+      return checkpoint.ReadRows(name, row0, count, out, error);
+    };
   };
-
-  const DecoderPackOptions& o() const { return options_; }
-
-  void Vector(const std::string& name) {
-    const DecoderCheckpoint::Dims dims = WeightDims(checkpoint_.Shape(), name);
-    const auto n = static_cast<uint64_t>(dims.rows);
-    entries_.push_back({{name, kF32, {n}},
-                        [this, name, dims](uint8_t* out, uint64_t size) {
-                          const bool ok = checkpoint_.ReadRows(
-                              name, 0, dims.rows, reinterpret_cast<float*>(out), &error_);
-                          if (progress_ != nullptr) progress_->Advance(size, name);
-                          return ok;
-                        },
-                        n * 4});
+  auto vector = [&](const std::string& name) {
+    plan->Vector(name, WeightDims(s, name).rows, reader(name));
+  };
+  auto matrix = [&](const std::string& name, bool panels) {
+    plan->Matrix(name, WeightDims(s, name), o.weight_type, panels, reader(name));
+  };
+  const bool ids = o.layout != fmtd::kLayoutOmniText && !o.embeddings_input;
+  if (s.tied_embeddings) {
+    matrix(fmtd::kTokenEmbd, true);
+  } else {
+    if (ids) matrix(fmtd::kTokenEmbd, false);
+    matrix(fmtd::kOutput, true);
   }
-
-  void Matrix(const std::string& name, bool panels) {
-    const DecoderCheckpoint::Dims dims = WeightDims(checkpoint_.Shape(), name);
-    const int32_t type = o().weight_type;
-    std::vector<uint64_t> shape;
-    if (panels) {
-      shape = {static_cast<uint64_t>((dims.rows + fmtd::kPanel - 1) / fmtd::kPanel),
-               static_cast<uint64_t>(dims.cols), static_cast<uint64_t>(fmtd::kPanel)};
-    } else {
-      shape = {static_cast<uint64_t>(dims.rows), static_cast<uint64_t>(dims.cols)};
+  vector(fmtd::kOutputNorm);
+  for (int64_t i = 0; i < s.layers; ++i) {
+    vector(fmtd::LayerWeight(i, fmtd::kAttnNorm));
+    for (const char* role : {fmtd::kAttnQ, fmtd::kAttnK, fmtd::kAttnV}) {
+      matrix(fmtd::LayerWeight(i, role), true);
+      if (s.qkv_bias) vector(fmtd::LayerWeight(i, role) + fmtd::kBiasSuffix);
     }
-    uint64_t bytes = WeightElementSize(type);
-    for (const uint64_t dim : shape) bytes *= dim;
-    // The scales come out of the matrix's own pass, which the writer runs first.
-    auto scales = std::make_shared<std::vector<float>>();
-    entries_.push_back({{name, type, shape},
-                        [this, name, type, panels, scales](uint8_t* out, uint64_t) {
-                          return EncodeMatrix(
-                              checkpoint_, name, type, panels, out, scales.get(),
-                              [this, &name](uint64_t done) {
-                                if (progress_ != nullptr) progress_->Advance(done, name);
-                              },
-                              &error_);
-                        },
-                        bytes});
-    if (type != kI8) return;
-    const auto n = static_cast<uint64_t>(dims.rows);
-    entries_.push_back({{name + fmtd::kScaleSuffix, kF32, {n}},
-                        [scales](uint8_t* out, uint64_t size) {
-                          if (scales->size() * 4 != size) return false;
-                          std::memcpy(out, scales->data(), size);
-                          return true;
-                        },
-                        n * 4});
+    matrix(fmtd::LayerWeight(i, fmtd::kAttnOutput), true);
+    if (s.output_bias) vector(fmtd::LayerWeight(i, fmtd::kAttnOutput) + fmtd::kBiasSuffix);
+    vector(fmtd::LayerWeight(i, fmtd::kFfnNorm));
+    for (const char* role : {fmtd::kFfnGate, fmtd::kFfnUp, fmtd::kFfnDown}) {
+      matrix(fmtd::LayerWeight(i, role), true);
+    }
   }
-
-  const DecoderCheckpoint& checkpoint_;
-  const DecoderPackOptions& options_;
-  zr::pack::PackWriter writer_;
-  std::vector<Entry> entries_;
-  std::vector<std::string> names_;
-  uint64_t total_ = 0;
-  Progress* progress_ = nullptr;
-  std::string error_;
-};
+}
 
 }  // namespace
 
@@ -219,35 +142,23 @@ std::string DecodeModelName(const DecoderPackOptions& o) {
 
 bool StreamDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
                        const zr::pack::ByteSink& sink, bool show_progress, std::string* error) {
-  WeightPlan plan(checkpoint, options);
-  if (!plan.Build(error)) return false;
+  WeightPlan plan;
+  PlanWeights(checkpoint, options, &plan);
   const DecoderShape& s = checkpoint.Shape();
-  for (const auto& [rows, name] : {std::pair{options.chunk, PrefillModelName(options)},
-                                   std::pair{int64_t{1}, DecodeModelName(options)}}) {
-    if (!plan.Writer().AddModel(BuildModel(s, options, rows, name, plan.Names()), error)) {
-      return false;
-    }
-  }
-  Progress progress(plan.TotalBytes(), show_progress);
-  plan.SetProgress(&progress);
-  const bool ok = plan.Writer().Write(sink, error);
-  plan.SetProgress(nullptr);
-  if (!ok) {
-    if (!plan.SourceError().empty()) *error += ": " + plan.SourceError();
-    return false;
-  }
-  progress.Finish();
-  return true;
+  const std::vector<ModelEntry> models = {
+      BuildModel(s, options, options.chunk, PrefillModelName(options), plan.Names()),
+      BuildModel(s, options, 1, DecodeModelName(options), plan.Names())};
+  return plan.Stream(models, sink, show_progress, error);
 }
 
 bool WriteDecoderPack(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& options,
                       const std::string& path, bool show_progress, std::string* error) {
-  const std::unique_ptr<torv_tools::AtomicFile> file = torv_tools::AtomicFile::Create(path, error);
-  if (file == nullptr) return false;
-  const auto sink = [&file](const uint8_t* data, uint64_t size, std::string* failure) {
-    return file->Write(data, size, failure);
-  };
-  return StreamDecoderPack(checkpoint, options, sink, show_progress, error) && file->Commit(error);
+  return WritePackFile(
+      path,
+      [&](const zr::pack::ByteSink& sink, std::string* failure) {
+        return StreamDecoderPack(checkpoint, options, sink, show_progress, failure);
+      },
+      error);
 }
 
 }  // namespace torv::pack

@@ -6,19 +6,22 @@
 #include <cstdint>
 #include <string>
 
+#include "dnn/pack_format.h"
 #include "dnn/pack_writer.h"
 #include "sources/checkpoint.h"
 
 namespace torv::pack {
 
 struct DecoderPackOptions {
-  std::string layout = "qwen";  // qwen, sliding or omni_text
-  int64_t chunk = 128;          // prefill rows per run
-  int64_t cache = 1024;         // keys a run attends over
-  int32_t weight_type = 4;      // 7 float32, 4 float16, 2 int8
+  std::string layout = "qwen";               // qwen, sliding or omni_text
+  int64_t chunk = 128;                       // prefill rows per run
+  int64_t cache = 1024;                      // keys a run attends over
+  int32_t weight_type = zr::pack::kFloat16;  // or kFloat32, kInt8
   // Element-type codes of the I/O tensors, and the scales of those that are integers.
-  int32_t ids_type = 8, positions_type = 8, mask_type = 7, cache_type = 4, logits_type = 7;
-  int32_t embeddings_type = 7, rope_type = 5;
+  int32_t ids_type = zr::pack::kInt32, positions_type = zr::pack::kInt32;
+  int32_t mask_type = zr::pack::kFloat32, cache_type = zr::pack::kFloat16;
+  int32_t logits_type = zr::pack::kFloat32, embeddings_type = zr::pack::kFloat32;
+  int32_t rope_type = zr::pack::kInt16;
   float mask_scale = 1, cache_scale = 1, logits_scale = 1, embeddings_scale = 1, rope_scale = 1;
   int64_t logits_align = 1;       // logits rows padded to a multiple of this many elements
   bool embeddings_input = false;  // qwen: input 0 takes embeddings instead of ids

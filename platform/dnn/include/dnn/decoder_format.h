@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "dnn/transformer_format.h"
+
 namespace zr::pack::decoder {
 
 inline constexpr char kKind[] = "decoder";
@@ -33,30 +35,24 @@ inline constexpr char kLayoutOmniText[] = "omni_text";
 inline constexpr char kInputIds[] = "ids";
 inline constexpr char kInputEmbeddings[] = "embeddings";
 
-// Matrices are stored as column panels of this many output features: a matrix W[n][k] is the
-// array [ceil(n / kPanel)][k][kPanel], with element (n, k) at [n / kPanel][k][n % kPanel] and the
-// columns past n of the last panel zero. Both one row and a block of rows then read it in order.
-inline constexpr int64_t kPanel = 32;
+// The layers' matrices, norms and names are those of every transformer kind.
+using transformer::kPanel;
 
-// Weight names. Per layer: "blk.<layer>.<role>"; an int8 matrix "<name>.scale" (float32, one
-// per output feature); a bias "<name>.bias" (float32).
+// Weight names beyond the layers' (transformer_format.h).
 inline constexpr char kTokenEmbd[] = "token_embd";  // [V][E] rows, or panels when tied
 inline constexpr char kOutputNorm[] = "output_norm";
 inline constexpr char kOutput[] = "output";  // the output head, panels of V
-inline constexpr char kAttnNorm[] = "attn_norm";
-inline constexpr char kAttnQ[] = "attn_q";
-inline constexpr char kAttnK[] = "attn_k";
-inline constexpr char kAttnV[] = "attn_v";
-inline constexpr char kAttnOutput[] = "attn_output";
-inline constexpr char kFfnNorm[] = "ffn_norm";
-inline constexpr char kFfnGate[] = "ffn_gate";
-inline constexpr char kFfnUp[] = "ffn_up";
-inline constexpr char kFfnDown[] = "ffn_down";
-inline constexpr char kScaleSuffix[] = ".scale";
-inline constexpr char kBiasSuffix[] = ".bias";
-
-inline std::string LayerWeight(int64_t layer, const char* role) {
-  return "blk." + std::to_string(layer) + "." + role;
-}
+using transformer::kAttnK;
+using transformer::kAttnNorm;
+using transformer::kAttnOutput;
+using transformer::kAttnQ;
+using transformer::kAttnV;
+using transformer::kBiasSuffix;
+using transformer::kFfnDown;
+using transformer::kFfnGate;
+using transformer::kFfnNorm;
+using transformer::kFfnUp;
+using transformer::kScaleSuffix;
+using transformer::LayerWeight;
 
 }  // namespace zr::pack::decoder

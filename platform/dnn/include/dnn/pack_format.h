@@ -35,6 +35,17 @@ inline constexpr uint64_t kMaxTensorBytes = 1ull << 46;
 // pack declares, so a size beyond what its shape holds would have them allocate for nothing.
 inline constexpr uint64_t kMaxRowAlignment = 64;
 
+// Element-type codes of the accelerator's tensors and of stored weights; every part of the
+// runtime, the pack writer and torv-pack names them from here.
+inline constexpr int32_t kInt8 = 2;
+inline constexpr int32_t kUInt8 = 3;
+inline constexpr int32_t kFloat16 = 4;
+inline constexpr int32_t kInt16 = 5;
+inline constexpr int32_t kUInt16 = 6;
+inline constexpr int32_t kFloat32 = 7;
+inline constexpr int32_t kInt32 = 8;
+inline constexpr int32_t kInt64 = 11;
+
 // The element types the accelerator uses: the one table that the pack reader and writer, the
 // kernels and torv-pack consult for sizes, names and ranges.
 struct ElementType {
@@ -47,14 +58,14 @@ struct ElementType {
 };
 
 inline constexpr ElementType kElementTypes[] = {
-    {2, "int8", 1, false, -128, 127},
-    {3, "uint8", 1, false, 0, 255},
-    {4, "float16", 2, true, 0, 0},
-    {5, "int16", 2, false, -32768, 32767},
-    {6, "uint16", 2, false, 0, 65535},
-    {7, "float32", 4, true, 0, 0},
-    {8, "int32", 4, false, -2147483647 - 1, 2147483647},
-    {11, "int64", 8, false, -9223372036854775807 - 1, 9223372036854775807},
+    {kInt8, "int8", 1, false, -128, 127},
+    {kUInt8, "uint8", 1, false, 0, 255},
+    {kFloat16, "float16", 2, true, 0, 0},
+    {kInt16, "int16", 2, false, -32768, 32767},
+    {kUInt16, "uint16", 2, false, 0, 65535},
+    {kFloat32, "float32", 4, true, 0, 0},
+    {kInt32, "int32", 4, false, -2147483647 - 1, 2147483647},
+    {kInt64, "int64", 8, false, -9223372036854775807 - 1, 9223372036854775807},
 };
 
 // The entry of an element-type code, or null for a code the accelerator does not use.

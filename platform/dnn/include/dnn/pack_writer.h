@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "dnn/pack_format.h"
+
 namespace zr::pack {
 
 struct TensorEntry {
   std::string name;
-  int32_t data_type = 7;  // element-type code
+  int32_t data_type = kFloat32;
   std::vector<uint32_t> shape;
   uint64_t aligned_size = 0;         // 0: the shape's bytes rounded up to 64
   std::vector<float> scales;         // empty: one scale of 1
@@ -33,7 +35,7 @@ struct ModelEntry {
 
 struct WeightEntry {
   std::string name;
-  int32_t data_type = 7;
+  int32_t data_type = kFloat32;
   std::vector<uint64_t> shape;
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kernels/erf_poly.h"
 #include "kernels/exp_poly.h"
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
@@ -194,6 +195,30 @@ void RmsNorm(const float* x, const float* w, int64_t n, float eps, float* y) {
   for (; i < n; ++i) y[i] = x[i] * inv * w[i];
 }
 
+void LayerNorm(const float* x, const float* w, const float* b, int64_t n, float eps, float* y) {
+  __m256 acc = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) acc = _mm256_add_ps(acc, _mm256_loadu_ps(x + i));
+  float sum = HorizontalSum(acc);
+  for (int64_t j = i; j < n; ++j) sum += x[j];
+  const float mean = sum / static_cast<float>(n);
+  const __m256 mv = _mm256_set1_ps(mean);
+  acc = _mm256_setzero_ps();
+  for (i = 0; i + kLanes <= n; i += kLanes) {
+    const __m256 c = _mm256_sub_ps(_mm256_loadu_ps(x + i), mv);
+    acc = _mm256_fmadd_ps(c, c, acc);
+  }
+  float squares = HorizontalSum(acc);
+  for (int64_t j = i; j < n; ++j) squares += (x[j] - mean) * (x[j] - mean);
+  const float inv = 1.0f / std::sqrt(squares / static_cast<float>(n) + eps);
+  const __m256 iv = _mm256_set1_ps(inv);
+  for (i = 0; i + kLanes <= n; i += kLanes) {
+    const __m256 c = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv), iv);
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(c, _mm256_loadu_ps(w + i), _mm256_loadu_ps(b + i)));
+  }
+  scalar::LayerNorm(x, w, b, i, n, mean, inv, y);
+}
+
 void Swiglu(const float* gate, const float* up, int64_t n, float* y) {
   const __m256 one = _mm256_set1_ps(1.0f);
   int64_t i = 0;
@@ -204,6 +229,29 @@ void Swiglu(const float* gate, const float* up, int64_t n, float* y) {
     _mm256_storeu_ps(y + i, _mm256_mul_ps(silu, _mm256_loadu_ps(up + i)));
   }
   scalar::Swiglu(gate, up, i, n, y);
+}
+
+// x / 2 * (1 + erf(x / sqrt(2))) as x / 2 * (2 - erfc(z)) for x >= 0 and x / 2 * erfc(z) below,
+// z = |x| / sqrt(2) (erf_poly.h).
+__m256 Gelu(__m256 x) {
+  using namespace erf_poly;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 z =
+      _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x), _mm256_set1_ps(scalar::kSqrtHalf));
+  const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(z, _mm256_set1_ps(kP), one));
+  __m256 p = _mm256_set1_ps(kCoefficients[0]);
+  for (int i = 1; i < 5; ++i) p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(kCoefficients[i]));
+  const __m256 erfc = _mm256_mul_ps(_mm256_mul_ps(p, t),
+                                    Exp(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(z, z))));
+  const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+  const __m256 factor = _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(2.0f), erfc), erfc, negative);
+  return _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)), factor);
+}
+
+void Gelu(const float* x, int64_t n, float* y) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) _mm256_storeu_ps(y + i, Gelu(_mm256_loadu_ps(x + i)));
+  scalar::Gelu(x, i, n, y);
 }
 
 float Max(const float* x, int64_t n) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kernels/avx512_epilogue.h"
+#include "kernels/erf_poly.h"
 #include "kernels/exp_poly.h"
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
@@ -177,6 +178,30 @@ void RmsNorm(const float* x, const float* w, int64_t n, float eps, float* y) {
   }
 }
 
+void LayerNorm(const float* x, const float* w, const float* b, int64_t n, float eps, float* y) {
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t i = 0; i < n; i += kLanes) {
+    acc = _mm512_add_ps(acc, _mm512_maskz_loadu_ps(ColumnMask(n - i), x + i));
+  }
+  const float mean = _mm512_reduce_add_ps(acc) / static_cast<float>(n);
+  const __m512 mv = _mm512_set1_ps(mean);
+  acc = _mm512_setzero_ps();
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    const __m512 c = _mm512_maskz_sub_ps(m, _mm512_maskz_loadu_ps(m, x + i), mv);
+    acc = _mm512_fmadd_ps(c, c, acc);
+  }
+  const __m512 inv =
+      _mm512_set1_ps(1.0f / std::sqrt(_mm512_reduce_add_ps(acc) / static_cast<float>(n) + eps));
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    const __m512 c = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, x + i), mv), inv);
+    _mm512_mask_storeu_ps(
+        y + i, m,
+        _mm512_fmadd_ps(c, _mm512_maskz_loadu_ps(m, w + i), _mm512_maskz_loadu_ps(m, b + i)));
+  }
+}
+
 void Swiglu(const float* gate, const float* up, int64_t n, float* y) {
   const __m512 one = _mm512_set1_ps(1.0f);
   for (int64_t i = 0; i < n; i += kLanes) {
@@ -185,6 +210,30 @@ void Swiglu(const float* gate, const float* up, int64_t n, float* y) {
     const __m512 silu =
         _mm512_div_ps(g, _mm512_add_ps(one, Exp(_mm512_sub_ps(_mm512_setzero_ps(), g))));
     _mm512_mask_storeu_ps(y + i, m, _mm512_mul_ps(silu, _mm512_maskz_loadu_ps(m, up + i)));
+  }
+}
+
+// x / 2 * (1 + erf(x / sqrt(2))) as x / 2 * (2 - erfc(z)) for x >= 0 and x / 2 * erfc(z) below,
+// z = |x| / sqrt(2) (erf_poly.h).
+__m512 Gelu(__m512 x) {
+  using namespace erf_poly;
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 z = _mm512_mul_ps(_mm512_abs_ps(x), _mm512_set1_ps(scalar::kSqrtHalf));
+  const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(z, _mm512_set1_ps(kP), one));
+  __m512 p = _mm512_set1_ps(kCoefficients[0]);
+  for (int i = 1; i < 5; ++i) p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(kCoefficients[i]));
+  const __m512 erfc = _mm512_mul_ps(_mm512_mul_ps(p, t),
+                                    Exp(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(z, z))));
+  const __mmask16 negative = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+  const __m512 factor =
+      _mm512_mask_blend_ps(negative, _mm512_sub_ps(_mm512_set1_ps(2.0f), erfc), erfc);
+  return _mm512_mul_ps(_mm512_mul_ps(x, _mm512_set1_ps(0.5f)), factor);
+}
+
+void Gelu(const float* x, int64_t n, float* y) {
+  for (int64_t i = 0; i < n; i += kLanes) {
+    const __mmask16 m = ColumnMask(n - i);
+    _mm512_mask_storeu_ps(y + i, m, Gelu(_mm512_maskz_loadu_ps(m, x + i)));
   }
 }
 

@@ -50,9 +50,21 @@ void RmsNorm(const float* x, const float* w, int64_t n, float eps, float* y) {
   scalar::RmsNorm(x, w, n, eps, y, sum);
 }
 
+void LayerNorm(const float* x, const float* w, const float* b, int64_t n, float eps, float* y) {
+  float sum = 0.0f;
+  for (int64_t i = 0; i < n; ++i) sum += x[i];
+  const float mean = sum / static_cast<float>(n);
+  float squares = 0.0f;
+  for (int64_t i = 0; i < n; ++i) squares += (x[i] - mean) * (x[i] - mean);
+  scalar::LayerNorm(x, w, b, 0, n, mean, 1.0f / std::sqrt(squares / static_cast<float>(n) + eps),
+                    y);
+}
+
 void Swiglu(const float* gate, const float* up, int64_t n, float* y) {
   scalar::Swiglu(gate, up, 0, n, y);
 }
+
+void Gelu(const float* x, int64_t n, float* y) { scalar::Gelu(x, 0, n, y); }
 
 float Max(const float* x, int64_t n) {
   return scalar::Max(x, 0, n, -std::numeric_limits<float>::infinity());

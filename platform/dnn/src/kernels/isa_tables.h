@@ -5,10 +5,10 @@
 #include "kernels/kernels.h"
 
 // The table of a unit whose namespace names its row kernels as below, in the table's order.
-#define ZR_KERNEL_TABLE(isa, matmul)                                                      \
-  KernelTable {                                                                           \
-    isa, matmul, &RmsNorm, &Swiglu, &Max, &ExpSum, &ScaleAdd, &Rope, &ToPanel, &F16ToF32, \
-        &F32ToF16, &I8ToF32, &I16ToF32, &F32ToI8, &F32ToI16                               \
+#define ZR_KERNEL_TABLE(isa, matmul)                                                              \
+  KernelTable {                                                                                   \
+    isa, matmul, &RmsNorm, &LayerNorm, &Swiglu, &Gelu, &Max, &ExpSum, &ScaleAdd, &Rope, &ToPanel, \
+        &F16ToF32, &F32ToF16, &I8ToF32, &I16ToF32, &F32ToI8, &F32ToI16                            \
   }
 
 namespace zr::kernels {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "dnn/pack_format.h"
+
 namespace zr::kernels {
 
 enum class Isa : int32_t { kGeneric, kAvx2, kAvx512, kAvx512Vnni, kNeon };
@@ -18,10 +20,10 @@ enum class Isa : int32_t { kGeneric, kAvx2, kAvx512, kAvx512Vnni, kNeon };
 // Columns per panel of a matrix-product operand (see Panels).
 inline constexpr int64_t kPanel = 32;
 
-// Element-type codes a panel operand may hold.
-inline constexpr int32_t kWeightF32 = 7;
-inline constexpr int32_t kWeightF16 = 4;
-inline constexpr int32_t kWeightI8 = 2;
+// The element types a panel operand may hold.
+inline constexpr int32_t kWeightF32 = pack::kFloat32;
+inline constexpr int32_t kWeightF16 = pack::kFloat16;
+inline constexpr int32_t kWeightI8 = pack::kInt8;
 
 // The right-hand operand B[k][n] of y = x · B, stored as column panels of kPanel columns:
 // element (k, n) lies at data + (n / kPanel) * panel_stride + k * k_stride + n % kPanel
@@ -56,8 +58,13 @@ struct KernelTable {
   void (*matmul)(const MatMulArgs& args, int64_t p_begin, int64_t p_end);
   // y = x / sqrt(mean(x^2) + eps) * w.
   void (*rms_norm)(const float* x, const float* w, int64_t n, float eps, float* y);
+  // y = (x - mean(x)) / sqrt(mean((x - mean(x))^2) + eps) * w + b.
+  void (*layer_norm)(const float* x, const float* w, const float* b, int64_t n, float eps,
+                     float* y);
   // y = silu(gate) * up, silu(g) = g / (1 + exp(-g)); y may be gate or up.
   void (*swiglu)(const float* gate, const float* up, int64_t n, float* y);
+  // y = x / 2 * (1 + erf(x / sqrt(2))); y may be x.
+  void (*gelu)(const float* x, int64_t n, float* y);
   float (*max)(const float* x, int64_t n);  // -inf for n = 0
   // x[i] = exp(x[i] - shift); returns the sum of the new values.
   float (*exp_sum)(float* x, int64_t n, float shift);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kernels/erf_poly.h"
 #include "kernels/exp_poly.h"
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
@@ -195,6 +196,29 @@ void RmsNorm(const float* x, const float* w, int64_t n, float eps, float* y) {
   for (; i < n; ++i) y[i] = x[i] * inv * w[i];
 }
 
+void LayerNorm(const float* x, const float* w, const float* b, int64_t n, float eps, float* y) {
+  float32x4_t acc = vdupq_n_f32(0.0f);
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) acc = vaddq_f32(acc, vld1q_f32(x + i));
+  float sum = vaddvq_f32(acc);
+  for (int64_t j = i; j < n; ++j) sum += x[j];
+  const float mean = sum / static_cast<float>(n);
+  const float32x4_t mv = vdupq_n_f32(mean);
+  acc = vdupq_n_f32(0.0f);
+  for (i = 0; i + kLanes <= n; i += kLanes) {
+    const float32x4_t c = vsubq_f32(vld1q_f32(x + i), mv);
+    acc = vfmaq_f32(acc, c, c);
+  }
+  float squares = vaddvq_f32(acc);
+  for (int64_t j = i; j < n; ++j) squares += (x[j] - mean) * (x[j] - mean);
+  const float inv = 1.0f / std::sqrt(squares / static_cast<float>(n) + eps);
+  for (i = 0; i + kLanes <= n; i += kLanes) {
+    const float32x4_t c = vmulq_n_f32(vsubq_f32(vld1q_f32(x + i), mv), inv);
+    vst1q_f32(y + i, vfmaq_f32(vld1q_f32(b + i), c, vld1q_f32(w + i)));
+  }
+  scalar::LayerNorm(x, w, b, i, n, mean, inv, y);
+}
+
 void Swiglu(const float* gate, const float* up, int64_t n, float* y) {
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
@@ -203,6 +227,27 @@ void Swiglu(const float* gate, const float* up, int64_t n, float* y) {
     vst1q_f32(y + i, vmulq_f32(silu, vld1q_f32(up + i)));
   }
   scalar::Swiglu(gate, up, i, n, y);
+}
+
+// x / 2 * (1 + erf(x / sqrt(2))) as x / 2 * (2 - erfc(z)) for x >= 0 and x / 2 * erfc(z) below,
+// z = |x| / sqrt(2) (erf_poly.h).
+float32x4_t Gelu(float32x4_t x) {
+  using namespace erf_poly;
+  const float32x4_t one = vdupq_n_f32(1.0f);
+  const float32x4_t z = vmulq_n_f32(vabsq_f32(x), scalar::kSqrtHalf);
+  const float32x4_t t = vdivq_f32(one, vfmaq_n_f32(one, z, kP));
+  float32x4_t p = vdupq_n_f32(kCoefficients[0]);
+  for (int i = 1; i < 5; ++i) p = vfmaq_f32(vdupq_n_f32(kCoefficients[i]), p, t);
+  const float32x4_t erfc = vmulq_f32(vmulq_f32(p, t), Exp(vnegq_f32(vmulq_f32(z, z))));
+  const uint32x4_t negative = vcltq_f32(x, vdupq_n_f32(0.0f));
+  const float32x4_t factor = vbslq_f32(negative, erfc, vsubq_f32(vdupq_n_f32(2.0f), erfc));
+  return vmulq_f32(vmulq_n_f32(x, 0.5f), factor);
+}
+
+void Gelu(const float* x, int64_t n, float* y) {
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) vst1q_f32(y + i, Gelu(vld1q_f32(x + i)));
+  scalar::Gelu(x, i, n, y);
 }
 
 float Max(const float* x, int64_t n) {

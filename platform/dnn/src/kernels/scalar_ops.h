@@ -13,6 +13,10 @@ namespace zr::kernels::scalar {
 
 inline float Silu(float g) { return g / (1.0f + std::exp(-g)); }
 
+inline constexpr float kSqrtHalf = 0.70710678118654752f;
+
+inline float Gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * kSqrtHalf)); }
+
 // round_half_even(x / scale) + zero_point, saturated to [lo, hi]; NaN gives lo.
 inline float Quantize(float x, float scale, int32_t zero_point, float lo, float hi) {
   const float q = std::nearbyint(x / scale) + static_cast<float>(zero_point);
@@ -26,8 +30,18 @@ inline void RmsNorm(const float* x, const float* w, int64_t n, float eps, float*
   for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inv * w[i];
 }
 
+// Values [begin, n) of a LayerNorm whose row has this mean and 1 / sqrt(variance + eps).
+inline void LayerNorm(const float* x, const float* w, const float* b, int64_t begin, int64_t n,
+                      float mean, float inv, float* y) {
+  for (int64_t i = begin; i < n; ++i) y[i] = (x[i] - mean) * inv * w[i] + b[i];
+}
+
 inline void Swiglu(const float* gate, const float* up, int64_t begin, int64_t n, float* y) {
   for (int64_t i = begin; i < n; ++i) y[i] = Silu(gate[i]) * up[i];
+}
+
+inline void Gelu(const float* x, int64_t begin, int64_t n, float* y) {
+  for (int64_t i = begin; i < n; ++i) y[i] = Gelu(x[i]);
 }
 
 inline float Max(const float* x, int64_t begin, int64_t n, float m) {

@@ -2,6 +2,7 @@
 
 #include "dnn/kinds/decoder/decoder_executor.h"
 #include "dnn/kinds/executor.h"
+#include "dnn/kinds/internvit/internvit_executor.h"
 #include "dnn/kinds/test_kinds.h"
 
 namespace zr::host {
@@ -14,10 +15,9 @@ struct KindEntry {
 
 // Every kind a pack may name; a new kind adds one line.
 constexpr KindEntry kKinds[] = {
-    {"noop", &MakeNoopExecutor},
-    {"copy", &MakeCopyExecutor},
-    {"eltwise", &MakeEltwiseExecutor},
-    {"decoder", &MakeDecoderExecutor},
+    {"noop", &MakeNoopExecutor},           {"copy", &MakeCopyExecutor},
+    {"eltwise", &MakeEltwiseExecutor},     {"decoder", &MakeDecoderExecutor},
+    {"internvit", &MakeInternVitExecutor},
 };
 
 }  // namespace

@@ -10,7 +10,6 @@
 namespace zr::host {
 namespace {
 
-constexpr int32_t kFloat32 = 7;
 // Elements per range of the shared pool: large enough that a hand-off pays for itself.
 constexpr size_t kEltwiseGrain = 1 << 14;
 
@@ -118,7 +117,7 @@ std::unique_ptr<Executor> MakeEltwiseExecutor(const ModelDesc& model, std::strin
   const uint64_t count = ElementCount(model.outputs[0]);
   for (const zrDNNTensorProperties* t :
        {&model.inputs.front(), &model.inputs.back(), &model.outputs[0]}) {
-    if (t->data_type != kFloat32 || ElementCount(*t) != count) {
+    if (t->data_type != pack::kFloat32 || ElementCount(*t) != count) {
       return Refuse(error, std::string("eltwise tensor '") + t->name +
                                "' must be float32 with the output's element count");
     }
@@ -126,7 +125,7 @@ std::unique_ptr<Executor> MakeEltwiseExecutor(const ModelDesc& model, std::strin
   const float* weight = nullptr;
   if (!model.weights.empty()) {
     const WeightView& w = *model.weights[0];
-    if (w.data_type != kFloat32 || w.size != count * sizeof(float)) {
+    if (w.data_type != pack::kFloat32 || w.size != count * sizeof(float)) {
       return Refuse(error, "eltwise weight '" + w.name + "' must be float32 with " +
                                std::to_string(count) + " elements");
     }

@@ -3,145 +3,22 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cmath>
-#include <stdexcept>
-#include <unordered_map>
-
 #include "dnn/decoder_format.h"
+#include "dnn/kinds/common/manifest.h"
 #include "dnn/pack_format.h"
 
 namespace zr::host::decoder {
 namespace {
 
 namespace fmtd = zr::pack::decoder;
+using kinds::CheckTensor;
+using kinds::FlagParam;
+using kinds::NumberParam;
+using kinds::PositiveParam;
+using kinds::Refuse;
+using kinds::StringParam;
+using kinds::WeightTable;
 using nlohmann::json;
-
-static_assert(fmtd::kPanel == kernels::kPanel, "the pack's panels are the kernels' panels");
-
-// Thrown by the checks below, turned into a refusal by ParseDecoderConfig; never leaves it.
-struct Refusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-template <typename... Args>
-[[noreturn]] void Refuse(fmt::format_string<Args...> format, Args&&... args) {
-  throw Refusal(fmt::format(format, std::forward<Args>(args)...));
-}
-
-// Dimensions beyond this are refused: a real decoder is far below, and products of them stay far
-// from overflowing 64 bits.
-constexpr int64_t kMaxDim = int64_t{1} << 24;
-
-int64_t PositiveParam(const json& params, const char* key) {
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_number_integer() || it->get<int64_t>() < 1 ||
-      it->get<int64_t>() > kMaxDim) {
-    Refuse("params.{} must be an integer from 1 to {}, got {}", key, kMaxDim,
-           it == params.end() ? "nothing" : it->dump());
-  }
-  return it->get<int64_t>();
-}
-
-double NumberParam(const json& params, const char* key, double fallback) {
-  const auto it = params.find(key);
-  if (it == params.end()) return fallback;
-  if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0) {
-    Refuse("params.{} must be a positive number, got {}", key, it->dump());
-  }
-  return it->get<double>();
-}
-
-bool FlagParam(const json& params, const char* key) {
-  const auto it = params.find(key);
-  if (it == params.end()) return false;
-  if (!it->is_boolean()) Refuse("params.{} must be true or false, got {}", key, it->dump());
-  return it->get<bool>();
-}
-
-std::string StringParam(const json& params, const char* key, const char* fallback) {
-  const auto it = params.find(key);
-  if (it == params.end()) return fallback;
-  if (!it->is_string()) Refuse("params.{} must be a string, got {}", key, it->dump());
-  return it->get<std::string>();
-}
-
-std::vector<int64_t> ShapeOf(const zrDNNTensorProperties& props) {
-  return std::vector<int64_t>(props.valid_shape, props.valid_shape + props.valid_shape_num);
-}
-
-void CheckTensor(const char* role, int32_t index, const zrDNNTensorProperties& props,
-                 const std::vector<int64_t>& shape, bool integer) {
-  if (ShapeOf(props) != shape) {
-    Refuse("{} {} ('{}') must have shape [{}], has [{}]", role, index, props.name,
-           fmt::join(shape, ", "), fmt::join(ShapeOf(props), ", "));
-  }
-  if (integer && !pack::IsIntegerType(props.data_type)) {
-    Refuse("{} {} ('{}') must hold integers, has element type {}", role, index, props.name,
-           props.data_type);
-  }
-  if (!integer && !(props.scales[0] > 0)) {
-    Refuse("{} {} ('{}') needs a positive quantisation scale, has {}", role, index, props.name,
-           props.scales[0]);
-  }
-}
-
-class WeightTable {
- public:
-  explicit WeightTable(const ModelDesc& model) {
-    for (const WeightView* w : model.weights) by_name_.emplace(w->name, w);
-  }
-
-  const WeightView* Find(const std::string& name) const {
-    const auto it = by_name_.find(name);
-    return it == by_name_.end() ? nullptr : it->second;
-  }
-
-  const WeightView& Get(const std::string& name) const {
-    const WeightView* w = Find(name);
-    if (w == nullptr) Refuse("weight '{}' is missing", name);
-    return *w;
-  }
-
-  // A float32 vector of n values.
-  const float* Vector(const std::string& name, int64_t n) const {
-    const WeightView& w = Get(name);
-    if (w.data_type != 7 || w.shape != std::vector<uint64_t>{static_cast<uint64_t>(n)}) {
-      Refuse("weight '{}' must be float32 of shape [{}], is type {} of shape [{}]", name, n,
-             w.data_type, fmt::join(w.shape, ", "));
-    }
-    return reinterpret_cast<const float*>(w.data);
-  }
-
-  Matrix Panels(const std::string& name, int64_t n, int64_t k, bool bias) const {
-    const WeightView& w = Get(name);
-    const uint64_t panels = static_cast<uint64_t>((n + kernels::kPanel - 1) / kernels::kPanel);
-    const std::vector<uint64_t> shape = {panels, static_cast<uint64_t>(k),
-                                         static_cast<uint64_t>(kernels::kPanel)};
-    if (w.shape != shape) {
-      Refuse("weight '{}' must be panels of shape [{}] for {} x {}, has [{}]", name,
-             fmt::join(shape, ", "), n, k, fmt::join(w.shape, ", "));
-    }
-    Matrix m;
-    m.panels = {w.data, WeightType(w), k * kernels::kPanel, kernels::kPanel};
-    m.n = n;
-    m.k = k;
-    if (w.data_type == kernels::kWeightI8) m.scale = Vector(name + fmtd::kScaleSuffix, n);
-    if (bias) m.bias = Vector(name + fmtd::kBiasSuffix, n);
-    return m;
-  }
-
-  static int32_t WeightType(const WeightView& w) {
-    if (w.data_type != kernels::kWeightF32 && w.data_type != kernels::kWeightF16 &&
-        w.data_type != kernels::kWeightI8) {
-      Refuse("weight '{}' has element type {}; matrices are float32 (7), float16 (4) or int8 (2)",
-             w.name, w.data_type);
-    }
-    return w.data_type;
-  }
-
- private:
-  std::unordered_map<std::string, const WeightView*> by_name_;
-};
 
 void ParseParams(const json& params, DecoderConfig* s) {
   const std::string layout = StringParam(params, fmtd::kLayout, "");
@@ -263,24 +140,20 @@ void ParseTensors(const ModelDesc& model, int64_t cache_tensors, DecoderConfig* 
 
 void ParseWeights(const ModelDesc& model, const json& params, DecoderConfig* s) {
   const WeightTable weights(model);
-  const bool qkv_bias = FlagParam(params, fmtd::kQkvBias);
-  const bool o_bias = FlagParam(params, fmtd::kOutputBias);
-  const int64_t e = s->hidden, qd = s->heads * s->head_dim, kvd = s->kv_heads * s->head_dim;
+  const kinds::BlockBiases biases{FlagParam(params, fmtd::kQkvBias),
+                                  FlagParam(params, fmtd::kOutputBias)};
+  const int64_t e = s->hidden;
+  s->block = {{s->rows, s->window, s->heads, s->kv_heads, s->head_dim},
+              e,
+              s->ffn,
+              kinds::NormKind::kRms,
+              s->norm_eps,
+              kinds::FeedForward::kSwiGlu};
   for (int64_t i = 0; i < s->layers; ++i) {
-    Layer l;
-    auto name = [i](const char* role) { return fmtd::LayerWeight(i, role); };
-    l.attn_norm = weights.Vector(name(fmtd::kAttnNorm), e);
-    l.q = weights.Panels(name(fmtd::kAttnQ), qd, e, qkv_bias);
-    l.k = weights.Panels(name(fmtd::kAttnK), kvd, e, qkv_bias);
-    l.v = weights.Panels(name(fmtd::kAttnV), kvd, e, qkv_bias);
-    l.o = weights.Panels(name(fmtd::kAttnOutput), e, qd, o_bias);
-    l.ffn_norm = weights.Vector(name(fmtd::kFfnNorm), e);
-    l.gate = weights.Panels(name(fmtd::kFfnGate), s->ffn, e, false);
-    l.up = weights.Panels(name(fmtd::kFfnUp), s->ffn, e, false);
-    l.down = weights.Panels(name(fmtd::kFfnDown), e, s->ffn, false);
-    s->layer.push_back(l);
+    s->layer.push_back(kinds::ReadBlockWeights(weights, i, s->block, biases));
   }
-  s->output_norm = weights.Vector(fmtd::kOutputNorm, e);
+  s->output_norm =
+      kinds::ReadNorm(weights, fmtd::kOutputNorm, e, kinds::NormKind::kRms, s->norm_eps);
 
   const bool tied = FlagParam(params, fmtd::kTiedEmbeddings);
   s->output = weights.Panels(tied ? fmtd::kTokenEmbd : fmtd::kOutput, s->vocab, e, false);
@@ -301,7 +174,7 @@ void ParseWeights(const ModelDesc& model, const json& params, DecoderConfig* s) 
            fmt::join(w.shape, ", "));
   }
   table.data = w.data;
-  table.type = WeightTable::WeightType(w);
+  table.type = WeightTable::MatrixType(w);
   if (table.type == kernels::kWeightI8) {
     table.scale = weights.Vector(std::string(fmtd::kTokenEmbd) + fmtd::kScaleSuffix, s->vocab);
   }
@@ -312,25 +185,21 @@ void ParseWeights(const ModelDesc& model, const json& params, DecoderConfig* s) 
 std::unique_ptr<DecoderConfig> ParseDecoderConfig(const ModelDesc& model, std::string* error) {
   auto config = std::make_unique<DecoderConfig>();
   config->model = model.name;
-  try {
-    ParseParams(model.params, config.get());
-    const auto cache_tensors = model.params.contains(fmtd::kCacheTensors)
-                                   ? PositiveParam(model.params, fmtd::kCacheTensors)
-                                   : 2;
-    if (cache_tensors != 2 && (cache_tensors != 3 || config->layout == Layout::kOmniText)) {
-      Refuse("params.cache_tensors must be 2{}, got {}",
-             config->layout == Layout::kOmniText ? "" : " or 3", cache_tensors);
-    }
-    ParseTensors(model, cache_tensors, config.get());
-    ParseWeights(model, model.params, config.get());
-  } catch (const Refusal& refusal) {
-    *error = refusal.what();
-    return nullptr;
-  } catch (const json::exception& e) {
-    *error = std::string("params: ") + e.what();
-    return nullptr;
-  }
-  return config;
+  return kinds::ParseOrRefuse(
+      std::move(config),
+      [&model](DecoderConfig* c) {
+        ParseParams(model.params, c);
+        const auto cache_tensors = model.params.contains(fmtd::kCacheTensors)
+                                       ? PositiveParam(model.params, fmtd::kCacheTensors)
+                                       : 2;
+        if (cache_tensors != 2 && (cache_tensors != 3 || c->layout == Layout::kOmniText)) {
+          Refuse("params.cache_tensors must be 2{}, got {}",
+                 c->layout == Layout::kOmniText ? "" : " or 3", cache_tensors);
+        }
+        ParseTensors(model, cache_tensors, c);
+        ParseWeights(model, model.params, c);
+      },
+      error);
 }
 
 }  // namespace zr::host::decoder

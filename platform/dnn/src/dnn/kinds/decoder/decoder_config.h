@@ -8,28 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "dnn/kinds/common/matrix.h"
+#include "dnn/kinds/common/transformer_block.h"
 #include "dnn/pack_parser.h"
 #include "kernels/kernels.h"
 
 namespace zr::host::decoder {
 
 enum class Layout { kQwen, kSliding, kOmniText };
-
-// A weight matrix W[n][k] (y = W x), stored as column panels of W^T.
-struct Matrix {
-  kernels::Panels panels;
-  int64_t n = 0;
-  int64_t k = 0;
-  const float* scale = nullptr;  // int8: per output feature
-  const float* bias = nullptr;
-};
-
-struct Layer {
-  const float* attn_norm = nullptr;
-  Matrix q, k, v, o;
-  const float* ffn_norm = nullptr;
-  Matrix gate, up, down;
-};
 
 // The token embedding table: rows [V][E], or the panels of the tied output head.
 struct Embedding {
@@ -50,9 +36,10 @@ struct DecoderConfig {
   double rope_theta = 0;
   bool ids_input = true;
 
-  std::vector<Layer> layer;
-  const float* output_norm = nullptr;
-  Matrix output;
+  kinds::BlockShape block;  // of every layer
+  std::vector<kinds::BlockWeights> layer;
+  kinds::Norm output_norm;
+  kinds::Matrix output;
   Embedding embedding;  // only when ids_input
 
   // Input and output numbers of each role; -1 where the layout has none.

@@ -6,10 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "dnn/kinds/decoder/attention.h"
+#include "dnn/kinds/common/attention.h"
+#include "dnn/kinds/common/parallel_ops.h"
+#include "dnn/kinds/common/tensor_codec.h"
+#include "dnn/kinds/common/transformer_block.h"
 #include "dnn/kinds/decoder/decoder_config.h"
-#include "dnn/kinds/decoder/parallel_ops.h"
-#include "dnn/kinds/decoder/tensor_codec.h"
 #include "dnn/pack_format.h"
 #include "host/log.h"
 #include "kernels/fp16.h"
@@ -20,8 +21,6 @@ namespace {
 using decoder::DecoderConfig;
 using decoder::Layout;
 
-// Values of one row-wise pass per range of the shared pool, at least.
-constexpr int64_t kRowWork = 16384;
 // Logits columns converted at a time per range: a float block of them stays in cache.
 constexpr int64_t kLogitsPanels = 64;
 
@@ -29,24 +28,20 @@ constexpr int64_t kLogitsPanels = 64;
 struct Workspace {
   Workspace(const DecoderConfig& s)
       : x(Size(s.rows, s.hidden)),
-        normed(Size(s.rows, s.hidden)),
-        q(Size(s.rows, s.heads * s.head_dim)),
-        attended(Size(s.rows, s.heads * s.head_dim)),
         keys(static_cast<size_t>(s.layers),
              std::vector<float>(Size(s.rows, s.kv_heads * s.head_dim))),
         values(keys),
-        gate(Size(s.rows, s.ffn)),
-        hidden(Size(s.rows, s.ffn)),
         cos(Size(s.rows, s.head_dim)),
         sin(Size(s.rows, s.head_dim)),
-        mask(Size(s.rows, s.window)) {}
+        mask(Size(s.rows, s.window)),
+        block(s.block) {}
 
   static size_t Size(int64_t rows, int64_t cols) { return static_cast<size_t>(rows * cols); }
 
-  std::vector<float> x, normed, q, attended;
+  std::vector<float> x;
   std::vector<std::vector<float>> keys, values;  // per layer, the run's new rows
-  std::vector<float> gate, hidden, cos, sin, mask;
-  decoder::AttentionScratch attention;
+  std::vector<float> cos, sin, mask;
+  kinds::BlockScratch block;
 };
 
 class DecoderExecutor final : public Executor {
@@ -82,20 +77,23 @@ class DecoderExecutor final : public Executor {
     Workspace w(s);
     if (const int32_t code = Embed(kt, in, &w); code != ZR_OK) return code;
     RotaryTables(kt, in, &w);
-    decoder::ReadFloats(kt, s.inputs[s.mask_input], in[s.mask_input].data, 0, s.rows * s.window,
-                        w.mask.data());
-    const decoder::KeyRanges ranges = decoder::FindKeyRanges(kt, w.mask.data(), s.rows, s.window);
+    kinds::ReadFloats(kt, s.inputs[s.mask_input], in[s.mask_input].data, 0, s.rows * s.window,
+                      w.mask.data());
+    const kinds::KeyRanges ranges = kinds::FindKeyRanges(kt, w.mask.data(), s.rows, s.window);
     for (int64_t l = 0; l < s.layers; ++l) {
       if (!Layer(kt, in, l, ranges, &w)) return Fail("a layer");
     }
-    if (!Norm(kt, w.x.data(), s.output_norm, w.normed.data())) return Fail("the output norm");
-    if (!Logits(kt, w.normed.data(), out[0].data)) return Fail("the output head");
+    float* normed = w.block.normed.data();
+    if (!kinds::NormRows(kt, s.output_norm, w.x.data(), s.rows, s.hidden, normed)) {
+      return Fail("the output norm");
+    }
+    if (!Logits(kt, normed, out[0].data)) return Fail("the output head");
     for (int64_t l = 0; l < s.layers; ++l) {
       const int64_t count = s.rows * s.kv_heads * s.head_dim;
-      decoder::WriteFloats(kt, s.outputs[s.k_output[l]], w.keys[l].data(), count,
-                           out[s.k_output[l]].data, 0);
-      decoder::WriteFloats(kt, s.outputs[s.v_output[l]], w.values[l].data(), count,
-                           out[s.v_output[l]].data, 0);
+      kinds::WriteFloats(kt, s.outputs[s.k_output[l]], w.keys[l].data(), count,
+                         out[s.k_output[l]].data, 0);
+      kinds::WriteFloats(kt, s.outputs[s.v_output[l]], w.values[l].data(), count,
+                         out[s.v_output[l]].data, 0);
     }
     return ZR_OK;
   }
@@ -104,11 +102,11 @@ class DecoderExecutor final : public Executor {
     const DecoderConfig& s = *config_;
     const zrDNNTensorProperties& props = s.inputs[s.tokens_input];
     if (!s.ids_input) {
-      decoder::ReadFloats(kt, props, in[s.tokens_input].data, 0, s.rows * s.hidden, w->x.data());
+      kinds::ReadFloats(kt, props, in[s.tokens_input].data, 0, s.rows * s.hidden, w->x.data());
       return ZR_OK;
     }
     for (int64_t r = 0; r < s.rows; ++r) {
-      const int64_t id = decoder::ReadInteger(props.data_type, in[s.tokens_input].data, r);
+      const int64_t id = kinds::ReadInteger(props.data_type, in[s.tokens_input].data, r);
       if (id < 0 || id >= s.vocab) {
         ZR_LOG_ERROR(kDnnTag, "model '{}': token id {} in row {} is outside the vocabulary of {}",
                      s.model, id, r, s.vocab);
@@ -159,16 +157,16 @@ class DecoderExecutor final : public Executor {
     const DecoderConfig& s = *config_;
     const int64_t d = s.head_dim;
     if (s.layout == Layout::kOmniText) {
-      decoder::ReadFloats(kt, s.inputs[s.cos_input], in[s.cos_input].data, 0, s.rows * d,
-                          w->cos.data());
-      decoder::ReadFloats(kt, s.inputs[s.sin_input], in[s.sin_input].data, 0, s.rows * d,
-                          w->sin.data());
+      kinds::ReadFloats(kt, s.inputs[s.cos_input], in[s.cos_input].data, 0, s.rows * d,
+                        w->cos.data());
+      kinds::ReadFloats(kt, s.inputs[s.sin_input], in[s.sin_input].data, 0, s.rows * d,
+                        w->sin.data());
       return;
     }
     const int32_t type = s.inputs[s.positions_input].data_type;
     for (int64_t r = 0; r < s.rows; ++r) {
       const auto position =
-          static_cast<double>(decoder::ReadInteger(type, in[s.positions_input].data, r));
+          static_cast<double>(kinds::ReadInteger(type, in[s.positions_input].data, r));
       for (int64_t i = 0; i < d / 2; ++i) {
         const double angle = position * inv_freq_[i];
         w->cos[r * d + i] = w->cos[r * d + i + d / 2] = static_cast<float>(std::cos(angle));
@@ -177,61 +175,19 @@ class DecoderExecutor final : public Executor {
     }
   }
 
-  bool Norm(const kernels::KernelTable& kt, const float* x, const float* weight, float* y) const {
-    const DecoderConfig& s = *config_;
-    return decoder::ParallelRows(
-        s.rows, std::max<int64_t>(1, kRowWork / s.hidden), [&](int64_t r0, int64_t r1) {
-          for (int64_t r = r0; r < r1; ++r) {
-            kt.rms_norm(x + r * s.hidden, weight, s.hidden, s.norm_eps, y + r * s.hidden);
-          }
-        });
-  }
-
   bool Layer(const kernels::KernelTable& kt, const std::vector<Buffer>& in, int64_t l,
-             const decoder::KeyRanges& ranges, Workspace* w) const {
+             const kinds::KeyRanges& ranges, Workspace* w) const {
     const DecoderConfig& s = *config_;
-    const decoder::Layer& layer = s.layer[l];
-    const int64_t qd = s.heads * s.head_dim;
-    const int64_t kvd = s.kv_heads * s.head_dim;
-    float* keys = w->keys[l].data();
-    float* values = w->values[l].data();
-    if (!Norm(kt, w->x.data(), layer.attn_norm, w->normed.data()) ||
-        !decoder::MatMuls(
-            kt, w->normed.data(), s.hidden, s.rows,
-            {{&layer.q, w->q.data(), qd}, {&layer.k, keys, kvd}, {&layer.v, values, kvd}})) {
-      return false;
-    }
-    const bool rotated = decoder::ParallelRows(
-        s.rows, std::max<int64_t>(1, kRowWork / (qd + kvd)), [&](int64_t r0, int64_t r1) {
-          for (int64_t r = r0; r < r1; ++r) {
-            const float* cos = w->cos.data() + r * s.head_dim;
-            const float* sin = w->sin.data() + r * s.head_dim;
-            for (int64_t h = 0; h < s.heads; ++h) {
-              kt.rope(w->q.data() + r * qd + h * s.head_dim, cos, sin, s.head_dim);
-            }
-            for (int64_t h = 0; h < s.kv_heads; ++h) {
-              kt.rope(keys + r * kvd + h * s.head_dim, cos, sin, s.head_dim);
-            }
-          }
-        });
     const int32_t k_in = s.k_cache_input[l];
     const int32_t v_in = s.v_cache_input[l];
-    const decoder::AttentionArgs args{w->q.data(),
-                                      keys,
-                                      values,
+    const kinds::BlockContext context{w->cos.data(),
+                                      w->sin.data(),
                                       {in[k_in].data, &s.inputs[k_in]},
                                       {in[v_in].data, &s.inputs[v_in]},
                                       w->mask.data(),
-                                      &ranges,
-                                      w->attended.data()};
-    return rotated && decoder::Attend(kt, s, args, &w->attention) &&
-           decoder::MatMuls(kt, w->attended.data(), qd, s.rows,
-                            {{&layer.o, w->x.data(), s.hidden, true}}) &&
-           Norm(kt, w->x.data(), layer.ffn_norm, w->normed.data()) &&
-           decoder::GatedProduct(kt, w->normed.data(), s.hidden, s.rows, layer.gate, layer.up,
-                                 w->gate.data(), w->hidden.data()) &&
-           decoder::MatMuls(kt, w->hidden.data(), s.ffn, s.rows,
-                            {{&layer.down, w->x.data(), s.hidden, true}});
+                                      &ranges};
+    return kinds::RunBlock(kt, s.block, s.layer[l], context, w->x.data(), w->keys[l].data(),
+                           w->values[l].data(), &w->block);
   }
 
   // The output head, written block by block into the logits tensor in its element type; the
@@ -245,19 +201,19 @@ class DecoderExecutor final : public Executor {
       std::memset(logits + (r * s.logits_stride + s.vocab) * element, 0,
                   static_cast<size_t>(s.logits_stride - s.vocab) * element);
     }
-    return decoder::ParallelRows(panels, 1, [&](int64_t p0, int64_t p1) {
+    return kinds::ParallelRows(panels, 1, [&](int64_t p0, int64_t p1) {
       thread_local std::vector<float> block;
       block.resize(static_cast<size_t>(s.rows * kLogitsPanels * kernels::kPanel));
       for (int64_t p = p0; p < p1; p += kLogitsPanels) {
         const int64_t pe = std::min(p1, p + kLogitsPanels);
         const int64_t c0 = p * kernels::kPanel;
         const int64_t width = std::min(s.vocab, pe * kernels::kPanel) - c0;
-        const decoder::Matrix head = decoder::PanelsFrom(s.output, p);
-        kt.matmul(decoder::ProductArgs(head, normed, s.hidden, s.rows, block.data(), width, false),
-                  0, pe - p);
+        const kinds::Matrix head = kinds::PanelsFrom(s.output, p);
+        kt.matmul(kinds::ProductArgs(head, normed, s.hidden, s.rows, block.data(), width, false), 0,
+                  pe - p);
         for (int64_t r = 0; r < s.rows; ++r) {
-          decoder::WriteFloats(kt, props, block.data() + r * width, width, logits,
-                               r * s.logits_stride + c0);
+          kinds::WriteFloats(kt, props, block.data() + r * width, width, logits,
+                             r * s.logits_stride + c0);
         }
       }
     });

@@ -1,6 +1,6 @@
-// The decoder's work spread over the runtime's shared pool: several matrix products at once (the
+// The kinds' work spread over the runtime's shared pool: several matrix products at once (the
 // panels of all of them form one range, so that a small product does not run alone), rows of a
-// row-wise operation, and the gated feed-forward product with its activation fused per panel.
+// row-wise operation, and the feed-forward products with their activations fused per panel.
 //
 // Threads: called on the thread running a model; each returns when all ranges are done. false
 // means a range failed (the pool caught an exception), and the run must fail.
@@ -10,10 +10,10 @@
 #include <functional>
 #include <vector>
 
-#include "dnn/kinds/decoder/decoder_config.h"
+#include "dnn/kinds/common/matrix.h"
 #include "kernels/kernels.h"
 
-namespace zr::host::decoder {
+namespace zr::host::kinds {
 
 // y (ldy elements per row) = x (m rows of ldx) times the matrix, plus its bias; accumulate adds
 // to y (a residual).
@@ -34,11 +34,8 @@ bool ParallelRows(int64_t n, int64_t grain, const std::function<void(int64_t, in
 bool GatedProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
                   const Matrix& gate, const Matrix& up, float* gate_scratch, float* h);
 
-// The matrix from panel p0 on: its columns p0 * kPanel onwards.
-Matrix PanelsFrom(const Matrix& w, int64_t p0);
+// h[m][n] = gelu(x up + bias), computed panel by panel.
+bool GeluProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
+                 const Matrix& up, float* h);
 
-// The matrix-product arguments of x (m rows) times w, into y.
-kernels::MatMulArgs ProductArgs(const Matrix& w, const float* x, int64_t ldx, int64_t m, float* y,
-                                int64_t ldy, bool accumulate);
-
-}  // namespace zr::host::decoder
+}  // namespace zr::host::kinds

@@ -1,14 +1,14 @@
-#include "dnn/kinds/decoder/attention.h"
+#include "dnn/kinds/common/attention.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "dnn/kinds/decoder/parallel_ops.h"
-#include "dnn/kinds/decoder/tensor_codec.h"
+#include "dnn/kinds/common/parallel_ops.h"
+#include "dnn/kinds/common/tensor_codec.h"
 
-namespace zr::host::decoder {
+namespace zr::host::kinds {
 namespace {
 
 constexpr int64_t kPanel = kernels::kPanel;
@@ -25,7 +25,7 @@ constexpr int64_t kAttendWork = 1 << 20;
 // Rows [j0, j1) of KV head `head` in the window part from key `first` on, as float32 rows of
 // head_dim values `ld` apart: keys before `cached` come from the cache (window row key + Q: the
 // cache's first Q rows have slid out), the rest from the run's new rows.
-void HeadRows(const kernels::KernelTable& kt, const DecoderConfig& s, const CacheView& cache,
+void HeadRows(const kernels::KernelTable& kt, const AttentionShape& s, const CacheView& cache,
               const float* fresh, int64_t head, int64_t first, int64_t j0, int64_t j1, float* out,
               int64_t ld) {
   const int64_t d = s.head_dim;
@@ -49,7 +49,7 @@ int64_t ValueStride(int64_t count, int64_t d) { return count * d + kPanel; }
 
 // Key panels [block_begin, block_end) of KV head `head` in the window part [first, last): its
 // keys as column panels, [panels][D][kPanel], and its values as rows, [keys][D].
-void GatherHead(const kernels::KernelTable& kt, const DecoderConfig& s, const AttentionArgs& a,
+void GatherHead(const kernels::KernelTable& kt, const AttentionShape& s, const AttentionArgs& a,
                 int64_t head, int64_t block_begin, int64_t block_end, AttentionScratch* scratch) {
   const int64_t first = a.ranges->first;
   const int64_t count = a.ranges->last - first;
@@ -68,7 +68,7 @@ void GatherHead(const kernels::KernelTable& kt, const DecoderConfig& s, const At
   }
 }
 
-// Softmax of one row of scores over the keys from `key0`, with the scale and the mask.
+// Softmax of one row of scores over the keys from `key0`, with the scale and the mask (if any).
 void Softmax(const kernels::KernelTable& kt, float* scores, int64_t n, float scale,
              const float* mask_row) {
   kt.scale_add(scores, scale, mask_row, n, scores);
@@ -80,7 +80,7 @@ void Softmax(const kernels::KernelTable& kt, float* scores, int64_t n, float sca
 // Query rows [r0, r1) of every query head that shares KV head `kv_head`, as one block of
 // (r1 - r0) * group rows (the heads of one row next to each other): each key panel and value row
 // is read once for the whole group, not once per head.
-void AttendBlock(const kernels::KernelTable& kt, const DecoderConfig& s, const AttentionArgs& a,
+void AttendBlock(const kernels::KernelTable& kt, const AttentionShape& s, const AttentionArgs& a,
                  const AttentionScratch& scratch, int64_t kv_head, int64_t r0, int64_t r1) {
   const KeyRanges& ranges = *a.ranges;
   const int64_t d = s.head_dim;
@@ -128,7 +128,8 @@ void AttendBlock(const kernels::KernelTable& kt, const DecoderConfig& s, const A
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     for (int64_t i = 0; i < m; ++i) {
-      Softmax(kt, scores.data() + i * n, n, scale, a.mask + (r0 + i / group) * s.window + key0);
+      Softmax(kt, scores.data() + i * n, n, scale,
+              a.mask != nullptr ? a.mask + (r0 + i / group) * s.window + key0 : nullptr);
     }
 
     kernels::MatMulArgs pv;
@@ -178,7 +179,16 @@ KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64
   return ranges;
 }
 
-bool Attend(const kernels::KernelTable& kt, const DecoderConfig& s, const AttentionArgs& a,
+KeyRanges AllKeys(int64_t rows, int64_t cols) {
+  KeyRanges ranges;
+  ranges.lo.assign(static_cast<size_t>(rows), 0);
+  ranges.hi.assign(static_cast<size_t>(rows), cols);
+  ranges.first = 0;
+  ranges.last = cols;
+  return ranges;
+}
+
+bool Attend(const kernels::KernelTable& kt, const AttentionShape& s, const AttentionArgs& a,
             AttentionScratch* scratch) {
   const KeyRanges& ranges = *a.ranges;
   const int64_t count = ranges.last - ranges.first;
@@ -224,4 +234,4 @@ bool Attend(const kernels::KernelTable& kt, const DecoderConfig& s, const Attent
                       });
 }
 
-}  // namespace zr::host::decoder
+}  // namespace zr::host::kinds

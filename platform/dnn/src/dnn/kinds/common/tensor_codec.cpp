@@ -1,4 +1,4 @@
-#include "dnn/kinds/decoder/tensor_codec.h"
+#include "dnn/kinds/common/tensor_codec.h"
 
 #include <cstring>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "dnn/pack_format.h"
 #include "kernels/scalar_ops.h"
 
-namespace zr::host::decoder {
+namespace zr::host::kinds {
 namespace {
 
 template <typename T>
@@ -51,26 +51,26 @@ void ReadFloats(const kernels::KernelTable& kt, const zrDNNTensorProperties& pro
   const float scale = props.scales[0];
   const int32_t zero = props.zero_points[0];
   switch (props.data_type) {
-    case 2: kt.i8_to_f32(At<int8_t>(data, first), out, count, scale, zero); return;
-    case 5: kt.i16_to_f32(At<int16_t>(data, first), out, count, scale, zero); return;
-    case 3:
+    case pack::kInt8: kt.i8_to_f32(At<int8_t>(data, first), out, count, scale, zero); return;
+    case pack::kInt16: kt.i16_to_f32(At<int16_t>(data, first), out, count, scale, zero); return;
+    case pack::kUInt8:
       kernels::scalar::IntToFloat(At<uint8_t>(data, first), out, 0, count, scale, zero);
       return;
-    case 6:
+    case pack::kUInt16:
       kernels::scalar::IntToFloat(At<uint16_t>(data, first), out, 0, count, scale, zero);
       return;
-    case 8:
+    case pack::kInt32:
       for (int64_t i = 0; i < count; ++i) {
         out[i] =
             static_cast<float>(static_cast<int64_t>(*At<int32_t>(data, first + i)) - zero) * scale;
       }
       return;
-    case 11:
+    case pack::kInt64:
       for (int64_t i = 0; i < count; ++i) {
         out[i] = static_cast<float>(*At<int64_t>(data, first + i) - zero) * scale;
       }
       return;
-    case 4: kt.f16_to_f32(At<uint16_t>(data, first), out, count); break;
+    case pack::kFloat16: kt.f16_to_f32(At<uint16_t>(data, first), out, count); break;
     default: std::memcpy(out, At<float>(data, first), static_cast<size_t>(count) * sizeof(float));
   }
   if (!Plain(props)) {
@@ -83,12 +83,12 @@ void WriteFloats(const kernels::KernelTable& kt, const zrDNNTensorProperties& pr
   const float scale = props.scales[0];
   const int32_t zero = props.zero_points[0];
   switch (props.data_type) {
-    case 2: kt.f32_to_i8(values, At<int8_t>(data, first), count, scale, zero); return;
-    case 5: kt.f32_to_i16(values, At<int16_t>(data, first), count, scale, zero); return;
-    case 3: WriteInts(values, count, At<uint8_t>(data, first), scale, zero); return;
-    case 6: WriteInts(values, count, At<uint16_t>(data, first), scale, zero); return;
-    case 8: WriteInts(values, count, At<int32_t>(data, first), scale, zero); return;
-    case 11: WriteInts(values, count, At<int64_t>(data, first), scale, zero); return;
+    case pack::kInt8: kt.f32_to_i8(values, At<int8_t>(data, first), count, scale, zero); return;
+    case pack::kInt16: kt.f32_to_i16(values, At<int16_t>(data, first), count, scale, zero); return;
+    case pack::kUInt8: WriteInts(values, count, At<uint8_t>(data, first), scale, zero); return;
+    case pack::kUInt16: WriteInts(values, count, At<uint16_t>(data, first), scale, zero); return;
+    case pack::kInt32: WriteInts(values, count, At<int32_t>(data, first), scale, zero); return;
+    case pack::kInt64: WriteInts(values, count, At<int64_t>(data, first), scale, zero); return;
     default: break;
   }
   std::vector<float> rescaled;
@@ -97,7 +97,7 @@ void WriteFloats(const kernels::KernelTable& kt, const zrDNNTensorProperties& pr
     for (int64_t i = 0; i < count; ++i) rescaled[i] = values[i] / scale + static_cast<float>(zero);
     values = rescaled.data();
   }
-  if (props.data_type == 4) {
+  if (props.data_type == pack::kFloat16) {
     kt.f32_to_f16(values, At<uint16_t>(data, first), count);
   } else {
     std::memcpy(At<float>(data, first), values, static_cast<size_t>(count) * sizeof(float));
@@ -106,13 +106,13 @@ void WriteFloats(const kernels::KernelTable& kt, const zrDNNTensorProperties& pr
 
 int64_t ReadInteger(int32_t data_type, const uint8_t* data, int64_t i) {
   switch (data_type) {
-    case 2: return *At<int8_t>(data, i);
-    case 3: return *At<uint8_t>(data, i);
-    case 5: return *At<int16_t>(data, i);
-    case 6: return *At<uint16_t>(data, i);
-    case 8: return *At<int32_t>(data, i);
+    case pack::kInt8: return *At<int8_t>(data, i);
+    case pack::kUInt8: return *At<uint8_t>(data, i);
+    case pack::kInt16: return *At<int16_t>(data, i);
+    case pack::kUInt16: return *At<uint16_t>(data, i);
+    case pack::kInt32: return *At<int32_t>(data, i);
     default: return *At<int64_t>(data, i);
   }
 }
 
-}  // namespace zr::host::decoder
+}  // namespace zr::host::kinds

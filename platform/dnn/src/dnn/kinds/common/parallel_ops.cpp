@@ -1,51 +1,10 @@
-#include "dnn/kinds/decoder/parallel_ops.h"
+#include "dnn/kinds/common/parallel_ops.h"
 
 #include <algorithm>
 
 #include "host/host_api.h"
 
-namespace zr::host::decoder {
-namespace {
-
-int64_t PanelCount(const Matrix& w) { return (w.n + kernels::kPanel - 1) / kernels::kPanel; }
-
-}  // namespace
-
-Matrix PanelsFrom(const Matrix& w, int64_t p0) {
-  const int64_t c0 = p0 * kernels::kPanel;
-  const int64_t skip = p0 * w.panels.panel_stride;
-  Matrix m = w;
-  switch (w.panels.type) {
-    case kernels::kWeightF16:
-      m.panels.data = static_cast<const uint16_t*>(w.panels.data) + skip;
-      break;
-    case kernels::kWeightI8:
-      m.panels.data = static_cast<const int8_t*>(w.panels.data) + skip;
-      break;
-    default: m.panels.data = static_cast<const float*>(w.panels.data) + skip;
-  }
-  m.n = w.n - c0;
-  if (w.scale != nullptr) m.scale = w.scale + c0;
-  if (w.bias != nullptr) m.bias = w.bias + c0;
-  return m;
-}
-
-kernels::MatMulArgs ProductArgs(const Matrix& w, const float* x, int64_t ldx, int64_t m, float* y,
-                                int64_t ldy, bool accumulate) {
-  kernels::MatMulArgs a;
-  a.x = x;
-  a.ldx = ldx;
-  a.m = m;
-  a.k = w.k;
-  a.b = w.panels;
-  a.n = w.n;
-  a.col_scale = w.scale;
-  a.bias = w.bias;
-  a.y = y;
-  a.ldy = ldy;
-  a.accumulate = accumulate;
-  return a;
-}
+namespace zr::host::kinds {
 
 bool MatMuls(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
              const std::vector<Product>& products) {
@@ -91,4 +50,18 @@ bool GatedProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, i
   });
 }
 
-}  // namespace zr::host::decoder
+bool GeluProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
+                 const Matrix& up, float* h) {
+  const int64_t n = up.n;
+  const kernels::MatMulArgs u = ProductArgs(up, x, ldx, m, h, n, false);
+  return ParallelFor(static_cast<size_t>(PanelCount(up)), 1, [&](size_t begin, size_t end) {
+    const auto p0 = static_cast<int64_t>(begin);
+    const auto p1 = static_cast<int64_t>(end);
+    kt.matmul(u, p0, p1);
+    const int64_t c0 = p0 * kernels::kPanel;
+    const int64_t c1 = std::min(n, p1 * kernels::kPanel);
+    for (int64_t r = 0; r < m; ++r) kt.gelu(h + r * n + c0, c1 - c0, h + r * n + c0);
+  });
+}
+
+}  // namespace zr::host::kinds

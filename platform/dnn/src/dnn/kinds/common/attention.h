@@ -1,5 +1,6 @@
-// Grouped-query attention of one layer over the run's key window: the C keys
-// concat(cache_in[Q:C], new[0:Q]) with the additive mask, for every query head and row.
+// Grouped-query attention of one layer over a run's key window: the C keys
+// concat(cache_in[Q:C], new[0:Q]) with an additive mask, for every query head and row. An encoder
+// attends over its own rows alone (C = Q, no cache) with every key open (no mask).
 //
 // Keys whose mask lies more than kNegligibleMask below the row's largest mask value carry a
 // weight below e^-256 / e^-2B for attention logits within +-B: nothing a float32 softmax can
@@ -12,12 +13,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "dnn/kinds/decoder/decoder_config.h"
+#include "dnn/zr_runtime.h"
 #include "kernels/kernels.h"
 
-namespace zr::host::decoder {
+namespace zr::host::kinds {
 
 inline constexpr float kNegligibleMask = 256.0f;
+
+// Q query rows against a window of C keys; query head h uses key-value head
+// h / (heads / kv_heads).
+struct AttentionShape {
+  int64_t rows = 0;    // Q
+  int64_t window = 0;  // C, at least Q
+  int64_t heads = 0, kv_heads = 0, head_dim = 0;
+};
 
 // Per row of the mask, the columns [lo, hi) that can carry weight (empty when the whole row is
 // -infinity); first and last bound them all.
@@ -29,10 +38,13 @@ struct KeyRanges {
 KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64_t rows,
                         int64_t cols);
 
-// A layer's cache window as stored: C rows of H * D elements.
+// Every column of every row: the ranges of attention without a mask.
+KeyRanges AllKeys(int64_t rows, int64_t cols);
+
+// A layer's cache window as stored: C rows of H * D elements (none when C = Q).
 struct CacheView {
-  const uint8_t* data;
-  const zrDNNTensorProperties* props;
+  const uint8_t* data = nullptr;
+  const zrDNNTensorProperties* props = nullptr;
 };
 
 struct AttentionArgs {
@@ -40,7 +52,7 @@ struct AttentionArgs {
   const float* k_new;  // [Q][H * D], rotary applied
   const float* v_new;  // [Q][H * D]
   CacheView k_cache, v_cache;
-  const float* mask;  // [Q][C]
+  const float* mask;  // [Q][C], or null: every key open
   const KeyRanges* ranges;
   float* out;  // [Q][heads * D]
 };
@@ -52,7 +64,7 @@ struct AttentionScratch {
   std::vector<float> values;
 };
 
-bool Attend(const kernels::KernelTable& kt, const DecoderConfig& config, const AttentionArgs& a,
+bool Attend(const kernels::KernelTable& kt, const AttentionShape& shape, const AttentionArgs& a,
             AttentionScratch* scratch);
 
-}  // namespace zr::host::decoder
+}  // namespace zr::host::kinds

@@ -11,7 +11,7 @@
 #include "dnn/zr_runtime.h"
 #include "kernels/kernels.h"
 
-namespace zr::host::decoder {
+namespace zr::host::kinds {
 
 // count values from element `first` of a tensor of `props` at `data`.
 void ReadFloats(const kernels::KernelTable& kt, const zrDNNTensorProperties& props,
@@ -23,4 +23,4 @@ void WriteFloats(const kernels::KernelTable& kt, const zrDNNTensorProperties& pr
 // Element i of a tensor of an integer element type.
 int64_t ReadInteger(int32_t data_type, const uint8_t* data, int64_t i);
 
-}  // namespace zr::host::decoder
+}  // namespace zr::host::kinds
