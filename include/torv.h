@@ -129,7 +129,8 @@ typedef struct {
   float temperature;             /* default 0.8 */
   float typical_p;               /* locally typical mass, >= 1 disables; default 1.0 */
   int32_t min_keep;              /* truncating steps keep at least this many; default 10 */
-  int32_t penalty_last_n;        /* window of recent tokens for penalties; default 32 */
+  int32_t penalty_last_n;        /* window of recent tokens for penalties (only the InternLM
+                                    model type applies the penalties); default 32 */
   float repeat_penalty;          /* default 1.0 (off) */
   float frequency_penalty;       /* default 0.0 */
   float presence_penalty;        /* default 0.0 */
