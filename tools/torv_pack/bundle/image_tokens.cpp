@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 constexpr int64_t kLargestId = std::numeric_limits<int32_t>::max();
 
 bool Fail(const std::string& text, std::string* error) {
-  *error = "tokenizer.json: " + text;
+  *error = text;
   return false;
 }
 
