@@ -64,4 +64,20 @@ inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& 
   return entries;
 }
 
+// The paths that one snapshot has and the other lacks or holds otherwise, one per line; empty when
+// the two are the same. Short where a comparison of the snapshots would print every byte.
+inline std::string DifferingEntries(const std::map<std::string, std::string>& before,
+                                    const std::map<std::string, std::string>& after) {
+  std::string differing;
+  for (const auto& [path, what] : before) {
+    const auto it = after.find(path);
+    if (it == after.end()) differing += "gone: " + path + "\n";
+    if (it != after.end() && it->second != what) differing += "changed: " + path + "\n";
+  }
+  for (const auto& [path, what] : after) {
+    if (before.count(path) == 0) differing += "new: " + path + "\n";
+  }
+  return differing;
+}
+
 }  // namespace torv::testing

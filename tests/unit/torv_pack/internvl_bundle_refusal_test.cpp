@@ -48,7 +48,7 @@ TEST_P(BundleRefusalTest, RefusesWithOneLineAndWritesNothing) {
   EXPECT_EQ(output.rfind("torv-pack: ", 0), 0u) << output;
   EXPECT_NE(output.find(r.message), std::string::npos) << output;
   EXPECT_EQ(output.find('\n'), output.size() - 1) << "not one line:\n" << output;
-  EXPECT_EQ(Snapshot(dir_.path()), before);
+  EXPECT_EQ(DifferingEntries(before, Snapshot(dir_.path())), "");
 }
 
 std::string RandomWith(const std::string& tokenizer, const std::string& more = "") {
@@ -120,6 +120,19 @@ INSTANTIATE_TEST_SUITE_P(
                         (*t)["added_tokens"] = {AddedToken(256, "<IMG_CONTEXT>", true)};
                       }),
                       2, "the image token '<IMG_CONTEXT>' encodes to [], not to its one id 256"},
+        // The engine tells the image's rows by the context token's id, and every prompt holds
+        // the other image tokens and text: an id they share would be counted as a row's place.
+        BundleRefusal{
+            "ImageTokensOfOneId", EditedTokenizer([](Json* t) {
+              (*t)["added_tokens"] = {AddedToken(256, "<img>"), AddedToken(256, "<IMG_CONTEXT>")};
+            }),
+            2,
+            "the image token '<img>' has the id 256 of '<IMG_CONTEXT>' too: the engine "
+            "tells the image's rows by that id"},
+        BundleRefusal{"ContextTokenOfATextTokensId", EditedTokenizer([](Json* t) {
+                        (*t)["added_tokens"] = {AddedToken(65, "<IMG_CONTEXT>")};
+                      }),
+                      2, "the image token '<IMG_CONTEXT>' has the id 65 of 'A' too"},
         BundleRefusal{"EndOfSequenceThatIsNoToken", EditedTokenizer([](Json*) {}, "<|end|>"), 2,
                       "the end-of-sequence token '<|end|>' of "},
         BundleRefusal{"TokenizerWithoutItsConfiguration",
@@ -218,7 +231,7 @@ TEST(InternVlBundleOutputTest, ForceReplacesAnEarlierBundleWhole) {
     }
     return files;
   };
-  EXPECT_EQ(relative("bundle"), relative("fresh"));
+  EXPECT_EQ(DifferingEntries(relative("fresh"), relative("bundle")), "");
   size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_TRUE(entry.path().filename() == "bundle" || entry.path().filename() == "fresh")
@@ -245,7 +258,7 @@ TEST(InternVlBundleOutputTest, AFailedWriteLeavesWhatWasThere) {
                    65536);
     EXPECT_EQ(run.exit_code, 1) << run.out;
     EXPECT_NE(run.out.find("File too large"), std::string::npos) << run.out;
-    EXPECT_EQ(Snapshot(dir.path()), before);
+    EXPECT_EQ(DifferingEntries(before, Snapshot(dir.path())), "");
   }
 }
 

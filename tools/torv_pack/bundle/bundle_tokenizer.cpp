@@ -87,9 +87,10 @@ BundleStatus PrepareBundleTokenizer(const std::string& dir, BundleTokenizer* out
     return BundleStatus::kFailed;
   }
   ImageTokenResult result;
-  if (!AddImageTokens(definition, &result, &failure)) {
+  const BundleStatus added = AddImageTokens(definition, &result, &failure);
+  if (added != BundleStatus::kOk) {
     *error = json_path + ": " + failure;
-    return BundleStatus::kFailed;
+    return added;
   }
   EngineMessages messages;
   const std::unique_ptr<tokenizers::Tokenizer> tokenizer =

@@ -15,9 +15,9 @@ using Json = nlohmann::json;
 
 constexpr int64_t kLargestId = std::numeric_limits<int32_t>::max();
 
-bool Fail(const std::string& text, std::string* error) {
+BundleStatus Fail(const std::string& text, std::string* error) {
   *error = text;
-  return false;
+  return BundleStatus::kFailed;
 }
 
 // A token id: a whole number that an int32 holds, not negative.
@@ -38,9 +38,23 @@ Json AddedToken(int64_t id, const std::string& content) {
           {"rstrip", false}, {"normalized", false}, {"special", true}};
 }
 
+// The text of a token other than `text` that has `id`, in the vocabulary or among the added
+// tokens (each an object with an id and a content by now), or empty.
+std::string OtherTokenOf(const Json& vocab, const Json& added, int64_t id,
+                         const std::string& text) {
+  for (const auto& [token, value] : vocab.items()) {
+    if (value == id && token != text) return token;
+  }
+  for (const Json& token : added) {
+    if (token.at("id") == id && token.at("content") != text) return token.at("content");
+  }
+  return "";
+}
+
 }  // namespace
 
-bool AddImageTokens(std::string_view tokenizer_json, ImageTokenResult* out, std::string* error) {
+BundleStatus AddImageTokens(std::string_view tokenizer_json, ImageTokenResult* out,
+                            std::string* error) {
   Json root;
   std::string failure;
   if (!common::ParseJson(tokenizer_json, root, failure)) return Fail(failure, error);
@@ -104,11 +118,19 @@ bool AddImageTokens(std::string_view tokenizer_json, ImageTokenResult* out, std:
     out->added.push_back(w.text);
     *w.id = static_cast<int32_t>(id);
   }
+  for (const Wanted& w : wanted) {
+    const std::string other = OtherTokenOf(*vocab, added, *w.id, w.text);
+    if (!other.empty()) {
+      *error = "the image token '" + std::string(w.text) + "' has the id " + std::to_string(*w.id) +
+               " of '" + other + "' too: the engine tells the image's rows by that id";
+      return BundleStatus::kRefused;
+    }
+  }
   out->id_count = largest + 1;
   // The parser accepted only well-formed UTF-8, so nothing needs replacing; the handler only
   // keeps dump from raising.
   out->tokenizer_json = root.dump(2, ' ', false, Json::error_handler_t::replace);
-  return true;
+  return BundleStatus::kOk;
 }
 
 }  // namespace torv::pack

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle/bundle_status.h"
+
 namespace torv::pack {
 
 struct ImageTokenIds {
@@ -28,10 +30,13 @@ struct ImageTokenResult {
 
 // Each image token the definition holds as an added token keeps its id; one its BPE vocabulary
 // holds becomes an added token with that id; any other takes the next id after the largest.
-// Added tokens are special and match the raw text (not normalised, not stripped). False with
-// *error naming the problem: text that is not a JSON object, a model without a vocabulary object,
-// a token id that is not a whole number from 0 to 2^31 - 1, an added token without an id or a
-// text, no id left for a new token.
-bool AddImageTokens(std::string_view tokenizer_json, ImageTokenResult* out, std::string* error);
+// Added tokens are special and match the raw text (not normalised, not stripped). kFailed with
+// *error naming the problem when the text is not a JSON object, the model has no vocabulary
+// object, a token id is not a whole number from 0 to 2^31 - 1, an added token has no id or text,
+// or no id is left for a new token; kRefused when an image token's id is also another token's
+// (the engine finds the vision rows' places by the context token's id, and a prompt holds the
+// other image tokens and any text).
+BundleStatus AddImageTokens(std::string_view tokenizer_json, ImageTokenResult* out,
+                            std::string* error);
 
 }  // namespace torv::pack
