@@ -525,7 +525,10 @@ bool Parser::CheckDecoder() {
   static const char* kRandomOnly[] = {
       "--hidden", "--layers", "--heads",    "--kv-heads",    "--head-dim",   "--ffn",     "--vocab",
       "--seed",   "--tied",   "--qkv-bias", "--output-bias", "--rope-theta", "--norm-eps"};
+  // A bundle's vision tower is random whatever the language model's source.
+  const bool seeds_vision = o_->kind == Kind::kInternVlBundle;
   for (const char* flag : kRandomOnly) {
+    if (seeds_vision && std::string(flag) == "--seed") continue;
     if (o_->source != Source::kRandom && given_.count(flag)) {
       return Fail(std::string(flag) + " sets a dimension of --random; this source brings its own");
     }

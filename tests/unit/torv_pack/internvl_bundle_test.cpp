@@ -201,13 +201,20 @@ TEST(InternVlBundleTest, RandomBundleFilesFitTogetherAsTheEngineReadsThem) {
   ExpectTokenizer(bundle, DefaultModelDir(), kImgStartId, kImgEndId, kImgContextId);
 }
 
-// A Hugging Face language model: the table holds the checkpoint's embedding rows as they are, and
-// the tokenizer comes from the checkpoint's directory.
+// A Hugging Face language model: the table holds the checkpoint's embedding rows as they are, the
+// tokenizer comes from the checkpoint's directory, and the seed makes the random vision tower.
 TEST(InternVlBundleTest, CheckpointBundleHoldsTheCheckpointsEmbeddingRows) {
   TempDir dir;
   constexpr int64_t kVocab = 4100;
   const std::string checkpoint = WriteCheckpointWithTokenizer(dir, kVocab);
-  const std::string bundle = WriteBundle(dir, "--hf " + checkpoint);
+  const std::string bundle = WriteBundle(dir, "--hf " + checkpoint + " --seed 7");
+  std::string output;
+  ASSERT_EQ(RunTorvPack("--kind internvit --random --seed 7 --llm-hidden 16 --output " +
+                            dir.Path("vision.zrm"),
+                        &output),
+            0)
+      << output;
+  EXPECT_EQ(ReadBytes(bundle + "/vision.zrm"), ReadBytes(dir.Path("vision.zrm")));
   ExpectConfiguration(bundle, {bundle, "llama", kVocab, 16, 1024});
   ExpectPacksFitTogether(bundle, 128, 16, kVocab, 2, zr::pack::kFloat32);
   const std::vector<float> embed = LlamaTensors(kVocab)["model.embed_tokens.weight"].values;
