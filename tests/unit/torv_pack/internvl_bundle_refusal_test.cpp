@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The added token "<IMG_CONTEXT><IMG" takes each context token with the next one's start.
         BundleRefusal{
             "ContextTokensSwallowedByALongerAddedToken", EditedTokenizer([](Json* t) {
-              (*t)["added_tokens"] = {AddedToken(256, "<IMG_CONTEXT><IMG")};
+              (*t)["added_tokens"] = Json::array({AddedToken(256, "<IMG_CONTEXT><IMG")});
             }),
             2,
             "encodes to 1283 ids with 0 of the context token's id 259: the engine merges the "
@@ -110,27 +110,29 @@ INSTANTIATE_TEST_SUITE_P(
         // it that the token's own normalised text begins with.
         BundleRefusal{"ContextTokenMatchedOnlyAtTheStartOfAStretch", EditedTokenizer([](Json* t) {
                         (*t)["normalizer"] = {{"type", "Prepend"}, {"prepend", "\u2581"}};
-                        (*t)["added_tokens"] = {AddedToken(256, "<IMG_CONTEXT>", true)};
+                        (*t)["added_tokens"] =
+                            Json::array({AddedToken(256, "<IMG_CONTEXT>", true)});
                       }),
                       2, "with 1 of the context token's id 256"},
         BundleRefusal{"ContextTokenTheNormaliserErases", EditedTokenizer([](Json* t) {
                         (*t)["normalizer"] = {{"type", "Replace"},
                                               {"pattern", {{"String", "<IMG_CONTEXT>"}}},
                                               {"content", ""}};
-                        (*t)["added_tokens"] = {AddedToken(256, "<IMG_CONTEXT>", true)};
+                        (*t)["added_tokens"] =
+                            Json::array({AddedToken(256, "<IMG_CONTEXT>", true)});
                       }),
                       2, "the image token '<IMG_CONTEXT>' encodes to [], not to its one id 256"},
         // The engine tells the image's rows by the context token's id, and every prompt holds
         // the other image tokens and text: an id they share would be counted as a row's place.
-        BundleRefusal{
-            "ImageTokensOfOneId", EditedTokenizer([](Json* t) {
-              (*t)["added_tokens"] = {AddedToken(256, "<img>"), AddedToken(256, "<IMG_CONTEXT>")};
-            }),
-            2,
-            "the image token '<img>' has the id 256 of '<IMG_CONTEXT>' too: the engine "
-            "tells the image's rows by that id"},
+        BundleRefusal{"ImageTokensOfOneId", EditedTokenizer([](Json* t) {
+                        (*t)["added_tokens"] = Json::array(
+                            {AddedToken(256, "<img>"), AddedToken(256, "<IMG_CONTEXT>")});
+                      }),
+                      2,
+                      "the image token '<img>' has the id 256 of '<IMG_CONTEXT>' too: the engine "
+                      "tells the image's rows by that id"},
         BundleRefusal{"ContextTokenOfATextTokensId", EditedTokenizer([](Json* t) {
-                        (*t)["added_tokens"] = {AddedToken(65, "<IMG_CONTEXT>")};
+                        (*t)["added_tokens"] = Json::array({AddedToken(65, "<IMG_CONTEXT>")});
                       }),
                       2, "the image token '<IMG_CONTEXT>' has the id 65 of 'A' too"},
         BundleRefusal{"EndOfSequenceThatIsNoToken", EditedTokenizer([](Json*) {}, "<|end|>"), 2,
@@ -155,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       }),
                       1, "the model has no vocabulary object of token ids (a BPE model's)"},
         BundleRefusal{"IdBeyondInt32", EditedTokenizer([](Json* t) {
-                        (*t)["added_tokens"] = {AddedToken(0, "x")};
+                        (*t)["added_tokens"] = Json::array({AddedToken(0, "x")});
                         (*t)["added_tokens"][0]["id"] = 2147483648u;
                       }),
                       1, "added token 0 is not an object with an id from 0 to 2147483647"},

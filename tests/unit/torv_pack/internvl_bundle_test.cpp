@@ -240,7 +240,7 @@ TEST(InternVlBundleTest, ImageTokensTheTokenizerHasKeepTheirIds) {
   TempDir dir;
   // Bytes 0..255, then "<i", "<im", "<img" and "<img>" (259) from the merges.
   Json definition = ByteLevelDefinition({{"<", "i"}, {"<i", "m"}, {"<im", "g"}, {"<img", ">"}});
-  definition["added_tokens"] = {AddedToken(300, "<IMG_CONTEXT>")};
+  definition["added_tokens"] = Json::array({AddedToken(300, "<IMG_CONTEXT>")});
   const std::string tokenizer = WriteTokenizer(dir, "tokenizer", definition);
   const std::string bundle = WriteBundle(dir, "--random --tokenizer " + tokenizer);
   ExpectConfiguration(bundle, {bundle, "qwen2", 302, 64, 1024});

@@ -37,7 +37,7 @@ std::string InternVlConfigText(const InternVlConfig& c) {
   embedding["vit_acx_core"] = c.vit_cores;
   embedding["prefill_acx_core"] = c.prefill_cores;
   embedding["decode_acx_core"] = c.decode_cores;
-  return Ordered{{"multi_modal_embedding", embedding}}.dump(2) + "\n";
+  return Ordered::object({{"multi_modal_embedding", embedding}}).dump(2) + "\n";
 }
 
 }  // namespace torv::pack
