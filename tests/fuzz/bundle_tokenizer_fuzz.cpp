@@ -10,8 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -19,6 +17,7 @@
 
 #include "bundle/bundle_tokenizer.h"
 #include "bundle/internvl_layout.h"
+#include "scratch_directory.h"
 
 namespace {
 
@@ -26,22 +25,6 @@ constexpr std::string_view kDefaultConfig = R"({"model_max_length": 1024})";
 
 void Check(bool condition) {
   if (!condition) abort();
-}
-
-std::filesystem::path& Directory() {
-  static std::filesystem::path directory;
-  return directory;
-}
-
-void RemoveDirectory() {
-  std::error_code error;
-  std::filesystem::remove_all(Directory(), error);
-}
-
-void Write(const char* name, std::string_view bytes) {
-  std::ofstream out(Directory() / name, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) abort();
 }
 
 // The id of the last added token of this text in the definition, or -1.
@@ -57,10 +40,7 @@ int64_t AddedId(const nlohmann::json& definition, const char* text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   morak::mlog::MorakLog::GetInstance().SetLogLevel(nullptr, morak::mlog::kLevelOff);
-  std::string pattern = (std::filesystem::temp_directory_path() / "bundle-fuzz-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) abort();
-  Directory() = pattern;
-  atexit(RemoveDirectory);
+  torv::fuzz::MakeScratchDirectory();
   return 0;
 }
 
@@ -68,13 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace iv = torv::pack::internvl;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t split = input.find('\0');
-  Write(iv::kTokenizerJson, input.substr(0, split));
-  Write(iv::kTokenizerConfig,
-        split == std::string_view::npos ? kDefaultConfig : input.substr(split + 1));
+  torv::fuzz::WriteScratchFile(iv::kTokenizerJson, input.substr(0, split));
+  torv::fuzz::WriteScratchFile(iv::kTokenizerConfig, split == std::string_view::npos
+                                                         ? kDefaultConfig
+                                                         : input.substr(split + 1));
   torv::pack::BundleTokenizer tokenizer;
   std::string error;
-  const torv::pack::BundleStatus status =
-      torv::pack::PrepareBundleTokenizer(Directory().string(), &tokenizer, &error);
+  const torv::pack::BundleStatus status = torv::pack::PrepareBundleTokenizer(
+      torv::fuzz::ScratchDirectory().string(), &tokenizer, &error);
   if (status != torv::pack::BundleStatus::kOk) {
     Check(!error.empty());
     return 0;
