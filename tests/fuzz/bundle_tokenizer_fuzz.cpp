@@ -5,7 +5,6 @@
 // tokenizer directory holds them. Whatever the bytes, the bundle must refuse them with a reason
 // or give a definition that holds the three image tokens as added tokens of the ids it reports,
 // each below the id count it reports, without a crash, a hang or a sanitizer report.
-#include <mlog/mlog.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -37,12 +36,6 @@ int64_t AddedId(const nlohmann::json& definition, const char* text) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  morak::mlog::MorakLog::GetInstance().SetLogLevel(nullptr, morak::mlog::kLevelOff);
-  torv::fuzz::MakeScratchDirectory();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace iv = torv::pack::internvl;

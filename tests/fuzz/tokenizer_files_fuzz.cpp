@@ -4,9 +4,6 @@
 // a model loads its tokenizer; a tokenizer that loads encodes the text and decodes what it got,
 // whole, one id at a time and as a stream. Whatever the bytes, loading must refuse them or give a
 // tokenizer that does all this without a crash, a hang or a sanitizer report.
-#include <mlog/mlog.h>
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,13 +47,6 @@ void Exercise(const torv::torv_components::Tokenizer& tokenizer, const std::stri
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every refused input logs a line; the fuzzer's own output is what matters here.
-  morak::mlog::MorakLog::GetInstance().SetLogLevel(nullptr, morak::mlog::kLevelOff);
-  torv::fuzz::MakeScratchDirectory();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
