@@ -65,9 +65,9 @@ struct Plan {
 
 // The language model against the tokenizer and the vision tower: its vocabulary must hold every
 // id, its input width is the width of the vision rows, and its window holds a picture.
-BundleStatus CheckTogether(const Options& o, Plan* plan, std::string* error) {
-  const DecoderShape& shape = plan->checkpoint->Shape();
-  const BundleTokenizer& tokenizer = plan->tokenizer;
+BundleStatus CheckTogether(const Options& o, const Plan& plan, std::string* error) {
+  const DecoderShape& shape = plan.checkpoint->Shape();
+  const BundleTokenizer& tokenizer = plan.tokenizer;
   if (tokenizer.id_count > shape.vocab) {
     return Refuse("the tokenizer has ids up to " + std::to_string(tokenizer.id_count - 1) +
                       " (with the image tokens), but the language model has " +
@@ -88,27 +88,37 @@ BundleStatus CheckTogether(const Options& o, Plan* plan, std::string* error) {
                       std::to_string(tokenizer.image_block_tokens) + " tokens",
                   error);
   }
+  return BundleStatus::kOk;
+}
+
+// The vision tower and the configuration, of the language model the plan holds.
+BundleStatus Complete(const Options& o, Plan* plan, std::string* error) {
+  const DecoderShape& shape = plan->checkpoint->Shape();
   plan->vision = o.vision;
   plan->vision.output = shape.hidden;
   const BundleOptions& b = o.bundle;
-  std::error_code failure;
-  const std::filesystem::path absolute = std::filesystem::absolute(plan->directory, failure);
-  if (b.workdir.empty() && failure) {
-    return Refuse("cannot make '" + plan->directory +
-                      "' absolute for the workdir: " + failure.message() + " (give --workdir)",
-                  error);
+  InternVlConfig& config = plan->config;
+  config.workdir = b.workdir;
+  if (config.workdir.empty()) {
+    std::error_code failure;
+    const std::filesystem::path absolute = std::filesystem::absolute(plan->directory, failure);
+    if (failure) {
+      *error = "cannot make '" + plan->directory +
+               "' absolute for the workdir: " + failure.message() + " (give --workdir)";
+      return BundleStatus::kFailed;
+    }
+    config.workdir = absolute.lexically_normal().string();
   }
-  plan->config.workdir = b.workdir.empty() ? absolute.lexically_normal().string() : b.workdir;
-  plan->config.llm_model_type = LanguageFamily(shape.architecture);
-  plan->config.vlm_model_type = b.vlm_model_type;
+  config.llm_model_type = LanguageFamily(shape.architecture);
+  config.vlm_model_type = b.vlm_model_type;
   // The most the language model sees at once; a longer prompt would push its start out of the
   // window.
-  plan->config.text_encoder_max_token_size = o.pack.cache;
-  plan->config.vocab_size = shape.vocab;
-  plan->config.embed_dim = shape.hidden;
-  plan->config.vit_cores = b.vit_cores;
-  plan->config.prefill_cores = b.prefill_cores;
-  plan->config.decode_cores = b.decode_cores;
+  config.text_encoder_max_token_size = o.pack.cache;
+  config.vocab_size = shape.vocab;
+  config.embed_dim = shape.hidden;
+  config.vit_cores = b.vit_cores;
+  config.prefill_cores = b.prefill_cores;
+  config.decode_cores = b.decode_cores;
   return BundleStatus::kOk;
 }
 
@@ -129,7 +139,8 @@ BundleStatus MakePlan(const Options& o, Plan* plan, std::string* error) {
   }
   plan->checkpoint = OpenCheckpoint(o.source, o.input, random_shape, o.seed, error);
   if (plan->checkpoint == nullptr) return BundleStatus::kFailed;
-  return CheckTogether(o, plan, error);
+  const BundleStatus together = CheckTogether(o, *plan, error);
+  return together == BundleStatus::kOk ? Complete(o, plan, error) : together;
 }
 
 BundleStatus WriteFiles(const Options& o, const Plan& plan, std::string* error) {
