@@ -4,17 +4,13 @@
 // a model loads its tokenizer; a tokenizer that loads encodes the text and decodes what it got,
 // whole, one id at a time and as a stream. Whatever the bytes, loading must refuse them or give a
 // tokenizer that does all this without a crash, a hang or a sanitizer report.
-#include <mlog/mlog.h>
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "scratch_directory.h"
 #include "torv_components/stream_decoder.h"
 #include "torv_components/tokenizer.h"
 
@@ -24,22 +20,6 @@ namespace {
 constexpr size_t kMaxText = 32;
 constexpr std::string_view kDefaultConfig = R"({"eos_token": "</s>"})";
 constexpr std::string_view kDefaultText = "Hello world, \xE4\xBD\xA0\xE5\xA5\xBD!";
-
-std::filesystem::path& Directory() {
-  static std::filesystem::path directory;
-  return directory;
-}
-
-void RemoveDirectory() {
-  std::error_code error;
-  std::filesystem::remove_all(Directory(), error);
-}
-
-void Write(const char* name, std::string_view bytes) {
-  std::ofstream out(Directory() / name, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) abort();
-}
 
 // The input up to the next zero byte, or all of it; the rest stays in input.
 std::string_view NextPart(std::string_view& input) {
@@ -68,25 +48,16 @@ void Exercise(const torv::torv_components::Tokenizer& tokenizer, const std::stri
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every refused input logs a line; the fuzzer's own output is what matters here.
-  morak::mlog::MorakLog::GetInstance().SetLogLevel(nullptr, morak::mlog::kLevelOff);
-  std::string pattern = (std::filesystem::temp_directory_path() / "torv-fuzz-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) abort();
-  Directory() = pattern;
-  atexit(RemoveDirectory);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view definition = NextPart(input);
   const bool has_config = !input.empty();
   const std::string_view config = has_config ? NextPart(input) : kDefaultConfig;
   const std::string_view text = has_config && !input.empty() ? input : kDefaultText;
-  Write("tokenizer.json", definition);
-  Write("tokenizer_config.json", config);
-  const auto tokenizer = torv::torv_components::Tokenizer::Create(Directory().string());
+  torv::fuzz::WriteScratchFile("tokenizer.json", definition);
+  torv::fuzz::WriteScratchFile("tokenizer_config.json", config);
+  const auto tokenizer =
+      torv::torv_components::Tokenizer::Create(torv::fuzz::ScratchDirectory().string());
   if (tokenizer) Exercise(*tokenizer, std::string(text.substr(0, kMaxText)));
   return 0;
 }

@@ -75,4 +75,42 @@ inline void WriteJson(const std::string& path, const nlohmann::json& value) {
   std::ofstream(path) << value.dump(2);
 }
 
+// The tensors of a small Llama checkpoint in F32 (hidden 16, 2 layers of 2 query heads and one
+// key-value head, feed-forward 24), with `vocab` rows of embeddings and of the output head.
+inline std::map<std::string, CheckpointTensor> LlamaTensors(int64_t vocab = 32) {
+  std::mt19937 rng(1);
+  std::map<std::string, CheckpointTensor> t;
+  auto add = [&](const std::string& name, std::vector<int64_t> shape) {
+    t[name] = RandomTensor(std::move(shape), "F32", &rng, 0.1f);
+  };
+  add("model.embed_tokens.weight", {vocab, 16});
+  add("lm_head.weight", {vocab, 16});
+  add("model.norm.weight", {16});
+  for (int i = 0; i < 2; ++i) {
+    const std::string l = "model.layers." + std::to_string(i) + ".";
+    add(l + "input_layernorm.weight", {16});
+    add(l + "post_attention_layernorm.weight", {16});
+    add(l + "self_attn.q_proj.weight", {16, 16});
+    add(l + "self_attn.k_proj.weight", {8, 16});
+    add(l + "self_attn.v_proj.weight", {8, 16});
+    add(l + "self_attn.o_proj.weight", {16, 16});
+    add(l + "mlp.gate_proj.weight", {24, 16});
+    add(l + "mlp.up_proj.weight", {24, 16});
+    add(l + "mlp.down_proj.weight", {16, 24});
+  }
+  return t;
+}
+
+// The config.json of LlamaTensors(vocab).
+inline nlohmann::json LlamaConfig(int64_t vocab = 32) {
+  return {{"architectures", {"LlamaForCausalLM"}},
+          {"hidden_size", 16},
+          {"num_hidden_layers", 2},
+          {"num_attention_heads", 2},
+          {"num_key_value_heads", 1},
+          {"intermediate_size", 24},
+          {"vocab_size", vocab},
+          {"rms_norm_eps", 1e-5}};
+}
+
 }  // namespace torv::testing

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,5 +45,39 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// What lies below a directory, without following links: each entry's kind, and the bytes of
+// files and the targets of links.
+inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::filesystem::file_status status = entry.symlink_status();
+    std::string what = std::to_string(static_cast<int>(status.type())) + ":";
+    if (std::filesystem::is_symlink(status)) {
+      what += std::filesystem::read_symlink(entry.path()).string();
+    } else if (std::filesystem::is_regular_file(status)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      what.append(std::istreambuf_iterator<char>(in), {});
+    }
+    entries[entry.path().string()] = what;
+  }
+  return entries;
+}
+
+// The paths that one snapshot has and the other lacks or holds otherwise, one per line; empty when
+// the two are the same. Short where a comparison of the snapshots would print every byte.
+inline std::string DifferingEntries(const std::map<std::string, std::string>& before,
+                                    const std::map<std::string, std::string>& after) {
+  std::string differing;
+  for (const auto& [path, what] : before) {
+    const auto it = after.find(path);
+    if (it == after.end()) differing += "gone: " + path + "\n";
+    if (it != after.end() && it->second != what) differing += "changed: " + path + "\n";
+  }
+  for (const auto& [path, what] : after) {
+    if (before.count(path) == 0) differing += "new: " + path + "\n";
+  }
+  return differing;
+}
 
 }  // namespace torv::testing

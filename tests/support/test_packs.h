@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "dnn/pack_format.h"
 #include "dnn/pack_writer.h"
 #include "support/temp_dir.h"
 
@@ -70,6 +74,27 @@ inline void WritePack(const std::string& path, const std::vector<zr::pack::Model
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes of the named weight in a pack file.
+inline std::vector<uint8_t> PackWeight(const std::vector<uint8_t>& pack, const std::string& name) {
+  auto u64 = [&pack](uint64_t at) {
+    uint64_t value = 0;
+    std::memcpy(&value, pack.data() + at, sizeof(value));
+    return value;
+  };
+  const uint64_t manifest_at = u64(zr::pack::kManifestOffsetOffset);
+  const auto* text = reinterpret_cast<const char*>(pack.data() + manifest_at);
+  const nlohmann::json manifest =
+      nlohmann::json::parse(text, text + u64(zr::pack::kManifestSizeOffset));
+  for (const nlohmann::json& weight : manifest["weights"]) {
+    if (weight["name"] != name) continue;
+    const auto* at =
+        pack.data() + u64(zr::pack::kBlobOffsetOffset) + weight["offset"].get<uint64_t>();
+    return std::vector<uint8_t>(at, at + weight["size"].get<uint64_t>());
+  }
+  ADD_FAILURE() << "the pack has no weight " << name;
+  return {};
 }
 
 }  // namespace torv::testing

@@ -15,4 +15,11 @@ namespace torv_tools {
 bool CheckOutputPath(const std::string& path, const std::vector<std::string>& inputs,
                      std::string* error);
 
+// True when path may be written through an AtomicDirectory: a new name, an empty directory, or,
+// with replace_contents, a directory whose entries all bear names in own_names (an earlier output
+// of the same tool, replaced whole). False with *error naming what the path is or holds: a file,
+// a link, a device, or a directory with other contents.
+bool CheckOutputDirectory(const std::string& path, const std::vector<std::string>& own_names,
+                          bool replace_contents, std::string* error);
+
 }  // namespace torv_tools

@@ -1,16 +1,17 @@
 // torv-pack: model packs for the host runtime and the engine, from Hugging Face checkpoints,
-// llama2.c checkpoints or random weights. See --help.
+// llama2.c checkpoints or random weights, and the InternVL bundle of two packs with the files
+// the engine's InternVL model reads. See --help.
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bundle/internvl_bundle.h"
 #include "options.h"
 #include "output_path.h"
 #include "sources/hf_checkpoint.h"
-#include "sources/llama2c_checkpoint.h"
-#include "sources/random_checkpoint.h"
+#include "sources/open_checkpoint.h"
 #include "targets/decoder_pack.h"
 #include "targets/internvit_pack.h"
 
@@ -35,6 +36,18 @@ int WriteVisionPack(const torv::pack::Options& options) {
   return 0;
 }
 
+// The InternVL bundle: its own output checks and exit statuses (bundle_status.h).
+int WriteBundle(const torv::pack::Options& options) {
+  using torv::pack::BundleStatus;
+  std::string summary;
+  std::string error;
+  switch (torv::pack::WriteInternVlBundle(options, &summary, &error)) {
+    case BundleStatus::kOk: std::fprintf(stderr, "torv-pack: %s\n", summary.c_str()); return 0;
+    case BundleStatus::kRefused: std::fprintf(stderr, "torv-pack: %s\n", error.c_str()); return 2;
+    default: std::fprintf(stderr, "torv-pack: %s\n", error.c_str()); return 1;
+  }
+}
+
 int Run(const std::vector<std::string>& args) {
   using namespace torv::pack;
   Options options;
@@ -47,6 +60,7 @@ int Run(const std::vector<std::string>& args) {
     std::fputs(HelpText(), stdout);
     return 0;
   }
+  if (options.kind == Kind::kInternVlBundle) return WriteBundle(options);
   std::vector<std::string> inputs;
   if (options.source == Source::kHf) inputs = HfCheckpointFiles(options.input);
   if (options.source == Source::kLlama2c) inputs = {options.input};
@@ -55,12 +69,8 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
   if (options.kind == Kind::kInternVit) return WriteVisionPack(options);
-  std::unique_ptr<DecoderCheckpoint> checkpoint;
-  switch (options.source) {
-    case Source::kHf: checkpoint = OpenHfCheckpoint(options.input, &error); break;
-    case Source::kLlama2c: checkpoint = OpenLlama2cCheckpoint(options.input, &error); break;
-    default: checkpoint = MakeRandomCheckpoint(options.random_shape, options.seed); break;
-  }
+  const std::unique_ptr<DecoderCheckpoint> checkpoint =
+      OpenCheckpoint(options.source, options.input, options.random_shape, options.seed, &error);
   if (checkpoint == nullptr) {
     std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
     return 1;

@@ -1,9 +1,11 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -23,6 +25,8 @@ constexpr double kCacheRange = 32.0;      // keys after rotation and values
 // The masks' closed value: the sliding models quantise -512, the omni prefill fills -2048.
 constexpr double kClosedMask = 512.0;
 constexpr double kClosedMaskOmni = 2048.0;
+// A bundle of random weights is small unless told otherwise: quick to write and to answer with.
+constexpr int64_t kBundleHidden = 64;
 
 const zr::pack::ElementType& TypeOf(int32_t code) { return *zr::pack::FindElementType(code); }
 
@@ -33,13 +37,16 @@ bool IsUnsigned(int32_t type) { return !IsFloat(type) && TypeOf(type).lowest == 
 double SignedSpan(int32_t type) { return -static_cast<double>(TypeOf(type).lowest); }
 
 const char kHelp[] = R"(torv-pack: builds a model pack (zrm) of a prefill and a decode model of the
-"decoder" kind that share one copy of the weights, or of the "internvit" vision encoder.
+"decoder" kind that share one copy of the weights, or of the "internvit" vision encoder, or the
+InternVL bundle of both with the files the engine's InternVL model reads.
 
 Usage:
   torv-pack --hf DIR --output PACK [options]
   torv-pack --llama2c FILE --output PACK [options]
   torv-pack --random --hidden N ... --output PACK [options]
   torv-pack --kind internvit --random --llm-hidden E ... --output PACK [options]
+  torv-pack --bundle internvl --random --tokenizer DIR --output DIR [options]
+  torv-pack --bundle internvl --hf DIR --output DIR [options]
 
 Kind:
   --kind K              decoder (default) or internvit: InternVL's vision encoder and projector,
@@ -121,6 +128,26 @@ The vision encoder (--kind internvit, random weights only):
   --name NAME           model name (default "internvit")
   --seed N              generator seed (default 0)
 
+The InternVL bundle (--bundle internvl): a directory of a vision pack of random weights, a
+language pack in the qwen layout taking embeddings, the CPU embedding table of the language
+model, its tokenizer with InternVL's image tokens, and the configuration that names them all.
+  --bundle internvl     write the bundle into the directory --output DIR (a new name or an
+                        empty directory; written beside it, then renamed)
+  --tokenizer DIR       the Hugging Face tokenizer (tokenizer.json, tokenizer_config.json) to
+                        copy with the image tokens added (default: the --hf directory)
+  --vlm-model-type T    internvl2 or internvl2_5 (default): the engine's prompt template
+  --vit-cores L         accelerator cores of the vision encoder, 0 to 3, comma-separated
+                        (default 0)
+  --prefill-cores L     cores of the language model's prefill (default 0)
+  --decode-cores L      cores of its decode (default 0)
+  --workdir W           the configuration's workdir (default: the absolute path of DIR)
+  --force               replace the earlier bundle in DIR
+  The language model takes the decoder's options (qwen layout, --embeddings-input implied;
+  --random: --hidden 64 and a vocabulary of the tokenizer's ids by default); the vision tower
+  takes --vit-hidden, --vit-layers, --vit-heads, --vit-ffn, --pixels-type, --weights and
+  --seed, and makes 448-pixel tiles in patches of 14 into rows of the language model's width
+  and --embeddings-type.
+
 Other:
   --quiet               no progress bar
   --help                this text
@@ -187,10 +214,41 @@ class Parser {
     return Fail(flag + " takes one of " + names + ", not '" + text + "'");
   }
 
+  // A list of accelerator cores: indices 0 to 3, comma-separated, each once.
+  bool Cores(const std::string& flag, std::vector<int>* out) {
+    std::string text;
+    if (!Next(flag, &text)) return false;
+    std::vector<int> cores;
+    size_t begin = 0;
+    for (;;) {
+      const size_t end = std::min(text.find(',', begin), text.size());
+      const std::string item = text.substr(begin, end - begin);
+      if (item.size() != 1 || item[0] < '0' || item[0] >= '0' + internvl::kCoreCount) {
+        return Fail(flag + " takes core indices 0 to " + std::to_string(internvl::kCoreCount - 1) +
+                    " separated by commas, not '" + text + "'");
+      }
+      const int core = item[0] - '0';
+      if (std::find(cores.begin(), cores.end(), core) != cores.end()) {
+        return Fail(flag + " lists core " + item + " twice");
+      }
+      cores.push_back(core);
+      if (end == text.size()) break;
+      begin = end + 1;
+    }
+    *out = cores;
+    return true;
+  }
+
   bool Option(const std::string& flag);
+  bool RefuseOptionsOfOthers(const char* const* flags, size_t count, const std::string& owner);
   bool Check();
+  bool CheckDecoder();
   bool Defaults();
   bool CheckVision();
+  // The vision encoder's defaults and checks that a vision pack and a bundle share; what names
+  // the target in messages.
+  bool VisionDefaults(const std::string& what);
+  bool CheckBundle();
   // The scale of an integer I/O tensor: the given one, or `range` over the type's values; a
   // scale for a float type and an unsigned type for signed values are refused.
   bool Scale(const std::string& role, int32_t type, double range, float* scale);
@@ -208,6 +266,7 @@ bool Parser::Option(const std::string& flag) {
   DecoderShape& r = o_->random_shape;
   DecoderPackOptions& p = o_->pack;
   InternVitPackOptions& v = o_->vision;
+  BundleOptions& b = o_->bundle;
   auto set_source = [&](Source source) {
     if (o_->source != Source::kNone) return Fail("give one source: --hf, --llama2c or --random");
     o_->source = source;
@@ -223,6 +282,20 @@ bool Parser::Option(const std::string& flag) {
          return kind == fmtv::kKind || kind == fmtd::kKind ||
                 Fail("--kind takes decoder or internvit, not '" + kind + "'");
        }},
+      {"--bundle",
+       [&] {
+         std::string what;
+         if (!Next(flag, &what)) return false;
+         o_->kind = Kind::kInternVlBundle;
+         return what == "internvl" || Fail("--bundle takes internvl, not '" + what + "'");
+       }},
+      {"--tokenizer", [&] { return Next(flag, &b.tokenizer); }},
+      {"--vlm-model-type", [&] { return Next(flag, &b.vlm_model_type); }},
+      {"--vit-cores", [&] { return Cores(flag, &b.vit_cores); }},
+      {"--prefill-cores", [&] { return Cores(flag, &b.prefill_cores); }},
+      {"--decode-cores", [&] { return Cores(flag, &b.decode_cores); }},
+      {"--workdir", [&] { return Next(flag, &b.workdir); }},
+      {"--force", [&] { return b.force = true; }},
       {"--llm-hidden", [&] { return Integer(flag, &v.output); }},
       {"--image-size", [&] { return Integer(flag, &v.image_size); }},
       {"--patch", [&] { return Integer(flag, &v.patch); }},
@@ -293,7 +366,14 @@ bool Parser::Run() {
     if (!Option(flag)) return false;
     if (o_->help) return true;
   }
-  return o_->kind == Kind::kInternVit ? CheckVision() : Check() && Defaults();
+  if (given_.count("--bundle") && given_.count("--kind")) {
+    return Fail("--bundle writes packs of both kinds: leave out --kind");
+  }
+  switch (o_->kind) {
+    case Kind::kInternVit: return CheckVision();
+    case Kind::kInternVlBundle: return CheckBundle();
+    default: return Check() && Defaults();
+  }
 }
 
 // Options of one kind only, refused with the other.
@@ -307,10 +387,22 @@ const char* const kDecoderOnly[] = {
     "--cache",    "--embeddings-input", "--lm-flag",    "--logits-align"};
 const char* const kDecoderRoles[] = {"ids",    "positions",  "mask", "cache",
                                      "logits", "embeddings", "rope"};
+const char* const kBundleOnly[] = {"--tokenizer",     "--vlm-model-type", "--vit-cores",
+                                   "--prefill-cores", "--decode-cores",   "--workdir",
+                                   "--force"};
+
+bool Parser::RefuseOptionsOfOthers(const char* const* flags, size_t count,
+                                   const std::string& owner) {
+  for (size_t i = 0; i < count; ++i) {
+    if (given_.count(flags[i])) return Fail(std::string(flags[i]) + " is an option of " + owner);
+  }
+  return true;
+}
 
 bool Parser::CheckVision() {
-  for (const char* flag : kDecoderOnly) {
-    if (given_.count(flag)) return Fail(std::string(flag) + " is an option of the decoder kind");
+  if (!RefuseOptionsOfOthers(kDecoderOnly, std::size(kDecoderOnly), "the decoder kind") ||
+      !RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl")) {
+    return false;
   }
   for (const char* role : kDecoderRoles) {
     if (types_.count(role) || scales_.count(role)) {
@@ -326,19 +418,83 @@ bool Parser::CheckVision() {
   if (!given_.count("--llm-hidden")) {
     return Fail("--kind internvit needs --llm-hidden, the language model's hidden size");
   }
-  if (!given_.count("--vit-ffn")) v.ffn = 4 * v.hidden;
   if (given_.count("--norm-eps")) v.norm_eps = o_->random_shape.norm_eps;
   if (given_.count("--name")) v.name = o_->pack.name;
+  if (!VisionDefaults("--kind internvit")) return false;
+  v.output_type = types_.count("output") ? types_["output"] : zr::pack::kFloat32;
+  return Scale("output", v.output_type, kEmbeddingsRange, &v.output_scale);
+}
+
+bool Parser::VisionDefaults(const std::string& what) {
+  InternVitPackOptions& v = o_->vision;
+  if (!given_.count("--vit-ffn")) v.ffn = 4 * v.hidden;
   v.weight_type = o_->pack.weight_type;
   const std::string problem = CheckInternVitShape(v);
-  if (!problem.empty()) return Fail("--kind internvit: " + problem);
+  if (!problem.empty()) return Fail(what + ": " + problem);
   v.pixels_type = types_.count("pixels") ? types_["pixels"] : zr::pack::kFloat32;
   if (!IsFloat(v.pixels_type)) {
     // The engine copies the normalised pixels into the tensor as they are, without a scale.
     return Fail("--pixels-type must be float32 or float16: the engine writes the pixels unscaled");
   }
-  v.output_type = types_.count("output") ? types_["output"] : zr::pack::kFloat32;
-  return Scale("output", v.output_type, kEmbeddingsRange, &v.output_scale);
+  return true;
+}
+
+bool Parser::CheckBundle() {
+  DecoderPackOptions& p = o_->pack;
+  InternVitPackOptions& v = o_->vision;
+  BundleOptions& b = o_->bundle;
+  if (o_->output.empty()) return Fail("give the bundle's directory: --output DIR");
+  if (p.layout != fmtd::kLayoutQwen) {
+    return Fail("--layout " + p.layout + ": the InternVL model's language model reads the qwen " +
+                "layout");
+  }
+  if (p.lm_flag) {
+    return Fail(
+        "--lm-flag: the InternVL model runs its language model with two cache tensors "
+        "per layer");
+  }
+  if (given_.count("--name")) {
+    return Fail("--name: the packs of a bundle keep the model names the engine looks for");
+  }
+  if (v.image_size != internvl::kTileSize || v.patch != internvl::kPatchSize) {
+    return Fail("a bundle's tile is " + std::to_string(internvl::kTileSize) +
+                " pixels in patches of " + std::to_string(internvl::kPatchSize) + ", not " +
+                std::to_string(v.image_size) + " in patches of " + std::to_string(v.patch) +
+                ": the engine merges " + std::to_string(internvl::kImageRows) +
+                " vision rows per picture and counts them as (image size / 14)^2 / 4");
+  }
+  if (std::find_if(std::begin(internvl::kVlmModelTypes), std::end(internvl::kVlmModelTypes),
+                   [&](const char* type) { return b.vlm_model_type == type; }) ==
+      std::end(internvl::kVlmModelTypes)) {
+    return Fail("--vlm-model-type takes internvl2 or internvl2_5, not '" + b.vlm_model_type + "'");
+  }
+  if (b.tokenizer.empty() && o_->source != Source::kHf) {
+    return Fail(
+        "--bundle internvl needs --tokenizer DIR, a Hugging Face tokenizer directory "
+        "(--hf brings its own)");
+  }
+  if (o_->source == Source::kRandom && o_->random_shape.hidden == 0) {
+    o_->random_shape.hidden = kBundleHidden;
+  }
+  b.vocab_from_tokenizer = !given_.count("--vocab");
+  p.embeddings_input = true;
+  if (!CheckDecoder() || !Defaults() || !VisionDefaults("--bundle internvl")) return false;
+  // The engine copies the vision rows into the language model's embeddings input byte for byte.
+  if (given_.count("--output-type") && types_["output"] != p.embeddings_type) {
+    return Fail("--output-type " + std::string(TypeOf(types_["output"]).name) +
+                " differs from the language model's --embeddings-type " +
+                TypeOf(p.embeddings_type).name +
+                ": the engine copies the vision rows into its embeddings input byte for byte");
+  }
+  if (given_.count("--output-scale") &&
+      static_cast<float>(scales_["output"]) != p.embeddings_scale) {
+    return Fail("--output-scale differs from the embeddings input's scale " +
+                std::to_string(p.embeddings_scale) +
+                ": the engine copies the vision rows into it byte for byte");
+  }
+  v.output_type = p.embeddings_type;
+  v.output_scale = p.embeddings_scale;
+  return true;
 }
 
 bool Parser::Scale(const std::string& role, int32_t type, double range, float* scale) {
@@ -355,22 +511,29 @@ bool Parser::Scale(const std::string& role, int32_t type, double range, float* s
 }
 
 bool Parser::Check() {
+  return RefuseOptionsOfOthers(kVisionOnly, std::size(kVisionOnly), "--kind internvit") &&
+         RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl") &&
+         CheckDecoder();
+}
+
+// The decoder's options, of a pack of its own or of a bundle's language model.
+bool Parser::CheckDecoder() {
   const DecoderPackOptions& p = o_->pack;
-  for (const char* flag : kVisionOnly) {
-    if (given_.count(flag)) return Fail(std::string(flag) + " is an option of --kind internvit");
-  }
   if (o_->source == Source::kNone)
     return Fail("give a source: --hf DIR, --llama2c FILE or --random");
   if (o_->output.empty()) return Fail("give the pack to write: --output PACK");
   static const char* kRandomOnly[] = {
       "--hidden", "--layers", "--heads",    "--kv-heads",    "--head-dim",   "--ffn",     "--vocab",
       "--seed",   "--tied",   "--qkv-bias", "--output-bias", "--rope-theta", "--norm-eps"};
+  // A bundle's vision tower is random whatever the language model's source.
+  const bool seeds_vision = o_->kind == Kind::kInternVlBundle;
   for (const char* flag : kRandomOnly) {
+    if (seeds_vision && std::string(flag) == "--seed") continue;
     if (o_->source != Source::kRandom && given_.count(flag)) {
       return Fail(std::string(flag) + " sets a dimension of --random; this source brings its own");
     }
   }
-  if (o_->source == Source::kRandom && !given_.count("--hidden"))
+  if (o_->source == Source::kRandom && o_->random_shape.hidden == 0)
     return Fail("--random needs --hidden");
   const bool qwen = p.layout == fmtd::kLayoutQwen;
   const bool omni = p.layout == fmtd::kLayoutOmniText;

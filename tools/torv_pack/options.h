@@ -1,11 +1,13 @@
-// The command line of torv-pack: the kind of model to build, one checkpoint source, the target's
-// layout and element types, checked for consistency before anything is read.
+// The command line of torv-pack: the kind of model to build (or the InternVL bundle of both
+// kinds), one checkpoint source, the target's layout and element types, checked for consistency
+// before anything is read.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bundle/bundle_options.h"
 #include "sources/checkpoint.h"
 #include "targets/decoder_pack.h"
 #include "targets/internvit_pack.h"
@@ -13,19 +15,20 @@
 namespace torv::pack {
 
 enum class Source { kNone, kHf, kLlama2c, kRandom };
-enum class Kind { kDecoder, kInternVit };
+enum class Kind { kDecoder, kInternVit, kInternVlBundle };
 
 struct Options {
   bool help = false;
   Kind kind = Kind::kDecoder;
   Source source = Source::kNone;
-  std::string input;  // directory or file of the source
-  std::string output;
+  std::string input;          // directory or file of the source
+  std::string output;         // a pack, or the bundle's directory
   DecoderShape random_shape;  // --random
   uint64_t seed = 0;
   bool quiet = false;
   DecoderPackOptions pack;
-  InternVitPackOptions vision;  // --kind internvit
+  InternVitPackOptions vision;  // --kind internvit, and the bundle's vision pack
+  BundleOptions bundle;         // --bundle internvl
 };
 
 // Parses argv (without the program name); false with *error naming the offending option.

@@ -61,6 +61,7 @@ TEST_P(OptionRefusalTest, RefusesWithAMessageAndWritesNothing) {
 
 const char kNet[] = "--random --hidden 64 --output OUT ";
 const char kVision[] = "--kind internvit --random --llm-hidden 64 --output OUT ";
+const char kBundle[] = "--bundle internvl --random --tokenizer tok --output OUT ";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionRefusalTest,
@@ -143,7 +144,47 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnsignedVisionOutput", std::string(kVision) + "--output-type uint8",
                 "--output-type uint8 cannot hold the negative values of this tensor"},
         Refusal{"ScaleOfAFloatVisionOutput", std::string(kVision) + "--output-scale 0.01",
-                "--output-scale applies to integer types; --output-type is a float type"}),
+                "--output-scale applies to integer types; --output-type is a float type"},
+        Refusal{"UnknownBundle", "--bundle llava --random --output OUT",
+                "--bundle takes internvl, not 'llava'"},
+        Refusal{"BundleOfOneKind", std::string(kBundle) + "--kind internvit",
+                "--bundle writes packs of both kinds: leave out --kind"},
+        Refusal{"BundleOptionForTheDecoder", std::string(kNet) + "--tokenizer tok",
+                "--tokenizer is an option of --bundle internvl"},
+        Refusal{"BundleOptionForVision", std::string(kVision) + "--force",
+                "--force is an option of --bundle internvl"},
+        Refusal{"BundleWithoutATokenizer", "--bundle internvl --random --output OUT",
+                "--bundle internvl needs --tokenizer DIR, a Hugging Face tokenizer directory"},
+        Refusal{"BundleWithoutADirectory", "--bundle internvl --random --tokenizer tok",
+                "give the bundle's directory: --output DIR"},
+        Refusal{"BundleInAnotherLayout", std::string(kBundle) + "--layout sliding",
+                "--layout sliding: the InternVL model's language model reads the qwen layout"},
+        Refusal{"BundleWithTheAuxiliaryCache", std::string(kBundle) + "--lm-flag",
+                "--lm-flag: the InternVL model runs its language model with two cache tensors "
+                "per layer"},
+        Refusal{"BundleWithOtherModelNames", std::string(kBundle) + "--name vl",
+                "--name: the packs of a bundle keep the model names the engine looks for"},
+        Refusal{"BundleOfAnotherTile", std::string(kBundle) + "--image-size 224",
+                "a bundle's tile is 448 pixels in patches of 14, not 224 in patches of 14: the "
+                "engine merges 256 vision rows per picture"},
+        Refusal{"BundleOfAnotherTemplate", std::string(kBundle) + "--vlm-model-type internvl3",
+                "--vlm-model-type takes internvl2 or internvl2_5, not 'internvl3'"},
+        Refusal{"CoreBeyondTheAccelerator", std::string(kBundle) + "--vit-cores 0,4",
+                "--vit-cores takes core indices 0 to 3 separated by commas, not '0,4'"},
+        Refusal{"EmptyCoreList", std::string(kBundle) + "--prefill-cores ,",
+                "--prefill-cores takes core indices 0 to 3 separated by commas, not ','"},
+        Refusal{"CoreListedTwice", std::string(kBundle) + "--decode-cores 1,1",
+                "--decode-cores lists core 1 twice"},
+        Refusal{"VisionTypeOtherThanTheEmbeddings",
+                std::string(kBundle) + "--embeddings-type float16 --output-type float32",
+                "--output-type float32 differs from the language model's --embeddings-type "
+                "float16: the engine copies the vision rows into its embeddings input byte for "
+                "byte"},
+        Refusal{"VisionScaleOtherThanTheEmbeddings",
+                std::string(kBundle) + "--embeddings-type int16 --output-scale 0.5",
+                "--output-scale differs from the embeddings input's scale"},
+        Refusal{"IdsTypeOfABundle", std::string(kBundle) + "--ids-type int16",
+                "--ids-type and --ids-scale do not apply to this layout"}),
     CaseName());
 
 // A small Llama checkpoint, broken by the case's edit of its tensors or configuration.
@@ -158,41 +199,6 @@ struct CheckpointCase {
 void PrintTo(const CheckpointCase& c, std::ostream* os) { *os << c.name; }
 
 using CheckpointRefusalTest = NamedCaseTest<CheckpointCase>;
-
-std::map<std::string, CheckpointTensor> LlamaTensors() {
-  std::mt19937 rng(1);
-  std::map<std::string, CheckpointTensor> t;
-  auto add = [&](const std::string& name, std::vector<int64_t> shape) {
-    t[name] = RandomTensor(std::move(shape), "F32", &rng, 0.1f);
-  };
-  add("model.embed_tokens.weight", {32, 16});
-  add("lm_head.weight", {32, 16});
-  add("model.norm.weight", {16});
-  for (int i = 0; i < 2; ++i) {
-    const std::string l = "model.layers." + std::to_string(i) + ".";
-    add(l + "input_layernorm.weight", {16});
-    add(l + "post_attention_layernorm.weight", {16});
-    add(l + "self_attn.q_proj.weight", {16, 16});
-    add(l + "self_attn.k_proj.weight", {8, 16});
-    add(l + "self_attn.v_proj.weight", {8, 16});
-    add(l + "self_attn.o_proj.weight", {16, 16});
-    add(l + "mlp.gate_proj.weight", {24, 16});
-    add(l + "mlp.up_proj.weight", {24, 16});
-    add(l + "mlp.down_proj.weight", {16, 24});
-  }
-  return t;
-}
-
-nlohmann::json LlamaConfig() {
-  return {{"architectures", {"LlamaForCausalLM"}},
-          {"hidden_size", 16},
-          {"num_hidden_layers", 2},
-          {"num_attention_heads", 2},
-          {"num_key_value_heads", 1},
-          {"intermediate_size", 24},
-          {"vocab_size", 32},
-          {"rms_norm_eps", 1e-5}};
-}
 
 TEST_P(CheckpointRefusalTest, RefusesNamingTheProblem) {
   const CheckpointCase& c = GetParam();
@@ -260,27 +266,6 @@ INSTANTIATE_TEST_SUITE_P(
             "cannot store",
             "F32", "--weights int8"}),
     CaseName());
-
-// The bytes of the named weight in a pack file.
-std::vector<uint8_t> PackWeight(const std::vector<uint8_t>& pack, const std::string& name) {
-  auto u64 = [&pack](uint64_t at) {
-    uint64_t value = 0;
-    std::memcpy(&value, pack.data() + at, sizeof(value));
-    return value;
-  };
-  const uint64_t manifest_at = u64(zr::pack::kManifestOffsetOffset);
-  const auto* text = reinterpret_cast<const char*>(pack.data() + manifest_at);
-  const nlohmann::json manifest =
-      nlohmann::json::parse(text, text + u64(zr::pack::kManifestSizeOffset));
-  for (const nlohmann::json& weight : manifest["weights"]) {
-    if (weight["name"] != name) continue;
-    const auto* at =
-        pack.data() + u64(zr::pack::kBlobOffsetOffset) + weight["offset"].get<uint64_t>();
-    return std::vector<uint8_t>(at, at + weight["size"].get<uint64_t>());
-  }
-  ADD_FAILURE() << "the pack has no weight " << name;
-  return {};
-}
 
 // An int8 row comes back from the pack as the checkpoint held it, within half its scale,
 // whatever the magnitude of its values.
@@ -478,24 +463,6 @@ TEST(TorvPackTest, IdAndPositionTypesThatHoldTheLargestValueAreAccepted) {
   zrDNNPackHandle pack = nullptr;
   ASSERT_EQ(zrDNNInitializeFromFiles(&pack, paths, 1), ZR_OK);
   EXPECT_EQ(zrDNNRelease(pack), ZR_OK);
-}
-
-// What lies in a directory, without following links: kind, and the bytes of files and the
-// targets of links.
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::filesystem::file_status status = entry.symlink_status();
-    std::string what = std::to_string(static_cast<int>(status.type())) + ":";
-    if (std::filesystem::is_symlink(status)) {
-      what += std::filesystem::read_symlink(entry.path()).string();
-    } else if (std::filesystem::is_regular_file(status)) {
-      const std::vector<uint8_t> bytes = ReadBytes(entry.path().string());
-      what += std::string(bytes.begin(), bytes.end());
-    }
-    entries[entry.path().string()] = what;
-  }
-  return entries;
 }
 
 // A small Llama checkpoint directory "checkpoint" in dir.
@@ -707,6 +674,14 @@ TEST(TorvPackTest, HelpDocumentsEveryOption) {
                            "--pixels-type",
                            "--output-type",
                            "--output-scale",
+                           "--bundle",
+                           "--tokenizer",
+                           "--vlm-model-type",
+                           "--vit-cores",
+                           "--prefill-cores",
+                           "--decode-cores",
+                           "--workdir",
+                           "--force",
                            "--quiet",
                            "--help"}) {
     EXPECT_NE(help.find(std::string("  ") + flag + " "), std::string::npos)
