@@ -62,6 +62,24 @@ TEST_F(InternVlEngineTest, UnreadablePictureIsAnsweredFromTheQuestionAlone) {
   EXPECT_TRUE(answer.EndedWith(TORV_STATE_FINISH));
 }
 
+// The model reads the question of an image request; a prompt request has none for it.
+TEST_F(InternVlEngineTest, PromptRequestEndsInAnErrorNamingTheMissingQuestion) {
+  ASSERT_FALSE(HasFailure());
+  torv_handle_t handle = OpenInternVl(bundle_->config_path, &Answers::Callback);
+  ASSERT_NE(handle, nullptr);
+  Answers answers;
+  answers.handle = handle;
+  torv_request_s request{};
+  request.input_type = TORV_INPUT_PROMPT;
+  request.prompt = kQuestion;
+  torv_input_s input{1, &request};
+  LogCapture log;
+  EXPECT_EQ(torv_infer(handle, &input, &answers), 0);
+  EXPECT_TRUE(answers.by_request[0].EndedWith(TORV_STATE_ERROR));
+  EXPECT_TRUE(log.Has("text_prompt is empty!", "embed", morak::mlog::kLevelError));
+  torv_destroy(&handle);
+}
+
 // The first answer token decodes to a lone lead byte, which the stream holds back: its piece is
 // empty, and embedding the piece's text instead of the token would end the answer there.
 TEST_F(InternVlEngineTest, DecodeEmbedsTheSampledTokenEvenWhenItsPieceIsHeldBack) {
