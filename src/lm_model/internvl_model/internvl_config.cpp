@@ -1,5 +1,6 @@
 // InternVlModel: the configuration file, with the checks that keep a bad file from reaching the
 // preprocessor, the embedding table or the accelerator.
+#include <cmath>
 #include <exception>
 
 #include "lm_model/internvl_model.h"
@@ -137,6 +138,17 @@ int32_t InternVlModel::ParseSettings(const utils::Config& config) {
     if (values->size() != 3) {
       TORV_LOG_ERROR(kTag, "{} holds {} values, one per channel R, G, B takes 3", key,
                      values->size());
+      return -1;
+    }
+  }
+  // Normalisation divides by the deviations: a zero or a non-finite value would fill the tiles
+  // with infinities and NaNs.
+  for (size_t c = 0; c < 3; ++c) {
+    if (!std::isfinite(vit.mean[c]) || !std::isfinite(vit.std[c]) || vit.std[c] == 0.0f) {
+      TORV_LOG_ERROR(kTag,
+                     "channel {} has image_net_mean {} and image_net_std {}: both must be finite "
+                     "and the deviation non-zero",
+                     c, vit.mean[c], vit.std[c]);
       return -1;
     }
   }

@@ -153,6 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
             "MeanOfTwoChannels", {{"image_net_mean", {0.5, 0.5}}}, "image_net_mean holds 2 values"},
         Refusal{
             "StdOfFourChannels", {{"image_net_std", {1, 1, 1, 1}}}, "image_net_std holds 4 values"},
+        Refusal{"ZeroDeviation",
+                {{"image_net_std", {0.2, 0, 0.2}}},
+                "channel 1 has image_net_mean 1 and image_net_std 0"},
+        Refusal{"InfiniteMean",
+                {{"image_net_mean", {1e300, 0.5, 0.5}}},
+                "channel 0 has image_net_mean inf"},
         Refusal{"NoVocabulary", {{"vocab_size", 0}}, "vocab_size 0 and embed_dim 896 must be"},
         Refusal{"NegativeEmbedDim", {{"embed_dim", -1}}, "embed_dim -1 must be positive"},
         Refusal{"NoTiles", {{"image_min_num", 0}}, "image_min_num 0 must be at least 1"},
