@@ -31,14 +31,18 @@ class InternVlBundleSuite : public ::testing::Test {
   inline static InternVlBundle* bundle_ = nullptr;
 };
 
-// An InternVL engine on the configuration, greedy, whose callbacks go to userdata's answers.
+// An InternVL engine on the configuration, greedy, whose callbacks go to userdata's answers; null
+// when it does not initialise (the handle of the failed initialisation destroyed).
 inline torv_handle_t OpenInternVl(const std::string& config_path, torv_callback_t callback) {
   torv_common_params_s params = torv_create_default_param();
   params.model_type = TORV_MODEL_INTERNVL;
   params.top_k = 1;
   params.config_path = config_path.c_str();
   torv_handle_t handle = nullptr;
-  if (torv_init(&params, callback, &handle) != 0) return nullptr;
+  if (torv_init(&params, callback, &handle) != 0) {
+    torv_destroy(&handle);
+    return nullptr;
+  }
   return handle;
 }
 
