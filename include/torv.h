@@ -161,9 +161,12 @@ typedef struct {
 
 /* Kinds of torv_request_s.input_type. */
 enum {
-  TORV_INPUT_PROMPT = 0,    /* text prompt */
+  TORV_INPUT_PROMPT = 0,    /* text prompt (InternVL: ends in TORV_STATE_ERROR, as its model
+                               reads the question of an image request; see TORV_INPUT_IMAGE) */
   TORV_INPUT_TOKEN_IDS = 1, /* token ids: carried by the record, refused by every request road */
-  TORV_INPUT_IMAGE = 2      /* image with a prompt (InternVL only) */
+  TORV_INPUT_IMAGE = 2      /* image with a prompt (InternVL only). An image that is empty or
+                               cannot be read (a warning says so) leaves the prompt alone: this
+                               is how InternVL answers a question without a picture */
 };
 
 /* One request. Request i of a call must carry request_id i; it runs on model instance i. */

@@ -44,6 +44,12 @@ class LmModelBase {
   virtual void InferTaskDoneCb(void* task, int status, const std::string& model_name);
   // Fills the performance record of an answer stopped before its end token (torv_abort).
   virtual void FillPerformance(torv_model_performance_s& performance);
+  // The token the last prefill or decode step sampled, or -1: what a model that is fed
+  // embeddings embeds for the next step.
+  virtual int32_t GetLastToken() const;
+  // Values per token of the prefill input: the embedding width of a model fed embeddings, 1 for
+  // one fed token ids, 0 without a model.
+  virtual int64_t GetPrefillInputWidth() const;
 
   torv_components::SamplingParams sampling_params_;
   Metadata metadata_;

@@ -38,6 +38,8 @@ class QwenModel : public LmModelBase {
   void GetMetaData(Metadata& metadata) override;
   int GetPrefillInputTensorType() const override;
   int GetDecodeInputTensorType() const override;
+  int32_t GetLastToken() const override { return last_token_; }
+  int64_t GetPrefillInputWidth() const override;
 
   int Reset() override;
   int DoPrefill(const LmInput& input, std::string& text) override;

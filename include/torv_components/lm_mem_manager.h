@@ -88,6 +88,8 @@ int FillLowset(int32_t code, void* buffer, int64_t count);
 // Row stride in elements of a logits tensor, padding of its last dimension included.
 int GetLogitsOffset(const zrDNNTensorProperties& props, uint64_t& offset);
 int GetTensorTypeSize(int32_t code, int& size);
+// Elements of the valid shape (its dimensions multiplied); 0 for a shape of no dimension.
+int64_t ValidElementCount(const zrDNNTensorProperties& props);
 int MovePtr(int32_t code, void*& out, void* base, int64_t count);
 
 // Conversions.

@@ -28,6 +28,9 @@ class Config {
   // keys name nested objects, the last one the value. An empty path answers the default.
   template <typename T>
   T GetValue(const std::vector<std::string>&& keys, std::optional<T> default_value) const;
+  // Whether the path of nested keys names a value: an optional key is read only when present,
+  // so that its absence is no error line.
+  bool Contains(const std::vector<std::string>& keys) const;
 
  protected:
   nlohmann::json document_;

@@ -29,5 +29,7 @@ LogitsView LmModelBase::GetLogitsPtr(size_t) const { return {}; }
 int LmModelBase::ParseMetadata() { return 0; }
 void LmModelBase::InferTaskDoneCb(void*, int, const std::string&) {}
 void LmModelBase::FillPerformance(torv_model_performance_s&) {}
+int32_t LmModelBase::GetLastToken() const { return -1; }
+int64_t LmModelBase::GetPrefillInputWidth() const { return 0; }
 
 }  // namespace torv::lm_model

@@ -123,6 +123,13 @@ int GetTensorTypeSize(int32_t code, int& size) {
   return DispatchByDataType<TypeSizeInner>(code, size);
 }
 
+int64_t ValidElementCount(const zrDNNTensorProperties& props) {
+  const uint32_t dims = std::min<uint32_t>(props.valid_shape_num, ZRDNN_MAX_DIMS);
+  int64_t count = dims > 0 ? 1 : 0;
+  for (uint32_t d = 0; d < dims; ++d) count *= props.valid_shape[d];
+  return count;
+}
+
 int MovePtr(int32_t code, void*& out, void* base, int64_t count) {
   return DispatchByDataType<MovePtrInner>(code, out, base, count);
 }

@@ -96,6 +96,17 @@ T Config::GetValue(const std::vector<std::string>&& keys, std::optional<T> defau
   return DefaultOrZero(default_value);
 }
 
+bool Config::Contains(const std::vector<std::string>& keys) const {
+  const nlohmann::json* node = &document_;
+  for (const std::string& key : keys) {
+    if (!node->is_object()) return false;
+    const auto member = node->find(key);
+    if (member == node->end()) return false;
+    node = &*member;
+  }
+  return !keys.empty();
+}
+
 GlobalConfig* GlobalConfig::GetIns() {
   static GlobalConfig instance;
   return &instance;

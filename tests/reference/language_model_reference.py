@@ -1,9 +1,14 @@
 """Greedy generation and teacher-forced scoring with the NumPy reference forward of a model pack:
 the oracle the engine's language models are checked against.
 
-  greedy PACK --model NAME --ids 1,2,3 --steps N [--eos E]
+  greedy PACK --model NAME --ids 1,2,3 --steps N [--eos E] [--vision ROWS.npy --at P]
       prints the JSON list of the next N greedy tokens, each from a full-sequence forward
-      without any cache (stops after E).
+      without any cache (stops after E). With --vision, the input embeddings of positions P,
+      P + 1, ... are the rows of ROWS.npy ([rows, hidden]) instead of their tokens' rows: a
+      vision-language prompt whose image placeholders hold the vision encoder's output.
+  table PACK --model NAME --out FILE
+      writes the token-embedding matrix as FILE: vocabulary rows of hidden float32 values,
+      row-major, in the host's byte order (the CPU embedding table of a vision-language model).
   score PACK --model NAME --ids 1,2,3,...
       runs one forward over the whole sequence and prints, for every row r, the argmax, the
       largest logit and the logit of ids[r + 1] (null for the last row), as JSON lists.
@@ -32,8 +37,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import decoder_reference as ref  # noqa: E402
 
 
-def logits_of(model, ids):
+def logits_of(model, ids, vision=None, at=0):
     x = model.embed[np.asarray(ids, dtype=np.int64)]
+    if vision is not None:
+        x = x.copy()
+        x[at:at + len(vision)] = vision
     cos, sin = ref.rotary_tables(model, np.arange(len(ids)))
     if not model.interleaved_rope:
         cos, sin = np.concatenate([cos, cos], axis=1), np.concatenate([sin, sin], axis=1)
@@ -41,11 +49,11 @@ def logits_of(model, ids):
     return logits
 
 
-def greedy(model, ids, steps, eos):
+def greedy(model, ids, steps, eos, vision=None, at=0):
     sequence = list(ids)
     produced = []
     for _ in range(steps):
-        token = int(np.argmax(logits_of(model, sequence)[-1]))
+        token = int(np.argmax(logits_of(model, sequence, vision, at)[-1]))
         produced.append(token)
         if token == eos:
             break
@@ -121,21 +129,27 @@ def perplexity(model, ids, max_length, stride, given):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=["greedy", "score", "perplexity"])
+    parser.add_argument("mode", choices=["greedy", "score", "perplexity", "table"])
     parser.add_argument("pack")
     parser.add_argument("--model", required=True)
-    parser.add_argument("--ids", required=True)
+    parser.add_argument("--ids", default="")
     parser.add_argument("--steps", type=int, default=1)
     parser.add_argument("--eos", type=int, default=-1)
     parser.add_argument("--max-length", type=int, default=1)
     parser.add_argument("--stride", type=int, default=1)
     parser.add_argument("--logits", default="")
+    parser.add_argument("--vision", default="")
+    parser.add_argument("--at", type=int, default=0)
+    parser.add_argument("--out", default="")
     args = parser.parse_args()
     model = ref.load_hf(args.pack) if os.path.isdir(args.pack) else ref.load_pack(args.pack,
                                                                                  args.model)
     ids = [int(v) for v in args.ids.split(",") if v]
-    if args.mode == "greedy":
-        print(json.dumps(greedy(model, ids, args.steps, args.eos)))
+    if args.mode == "table":
+        np.ascontiguousarray(model.embed, dtype=np.float32).tofile(args.out)
+    elif args.mode == "greedy":
+        vision = np.load(args.vision).astype(np.float64) if args.vision else None
+        print(json.dumps(greedy(model, ids, args.steps, args.eos, vision, args.at)))
     elif args.mode == "score":
         print(json.dumps(score(model, ids)))
     else:

@@ -3,6 +3,7 @@
 // tests/reference/node_modules. A missing asset fails the test with a message saying so.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,6 +57,24 @@ inline std::vector<CorpusEntry> LoadCorpus(const std::filesystem::path& file = C
     corpus.push_back(std::move(item));
   }
   return corpus;
+}
+
+// The byte-level text of the byte 0xE4, the lead byte of a three-byte character: alone it is no
+// whole character, so a streaming decoder holds it back.
+inline constexpr const char* kLeadByteToken = "ä";
+
+// In a byte-level tokenizer.json, id and the id of kLeadByteToken trade texts: the id then decodes
+// to the lone lead byte.
+inline void GiveIdTheLeadByte(nlohmann::json& definition, int32_t lead_byte_id) {
+  nlohmann::json& vocab = definition.at("model").at("vocab");
+  nlohmann::json& lead = vocab.at(kLeadByteToken);
+  for (auto& [text, id] : vocab.items()) {
+    if (id == lead_byte_id) {
+      id = lead;
+      break;
+    }
+  }
+  lead = lead_byte_id;
 }
 
 // Empty when the installed asset is there; otherwise what is missing and how to install it.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/json_reader.h"
+#include "common/regular_file.h"
 #include "file_text.h"
 
 namespace torv_cli {
@@ -81,11 +82,13 @@ void PrintUsage() {
       "  --system TEXT             system prompt (DeepSeek's chat template)\n"
       "  --chat-template-file F    chat template text (DeepSeek; default: the chat_template of\n"
       "                            the tokenizer directory's tokenizer_config.json)\n"
-      "  --image FILE              ask about this image (InternVL)\n"
+      "  --image FILE              ask about this image (InternVL; without it the question is\n"
+      "                            asked without a picture)\n"
       "  -n, --max-new-tokens N    stop an answer after N pieces of text\n"
       "  --backend N               accelerator core of the tasks: 1 any (default), 2..5 core 0..3\n"
       "\n"
-      "Perplexity (qwen, deepseek, internlm; the progress and the result go to standard output,\n"
+      "Perplexity (qwen, deepseek, internlm, internvl; the progress and the result go to standard "
+      "output,\n"
       "and to CORPUS.ppl.json, with a checkpoint ppl_ckpt.json in the working directory):\n"
       "  --ppl CORPUS              score the text of this file\n"
       "  --max-length N            tokens of one window, below the cache window (256)\n"
@@ -112,10 +115,34 @@ void PrintUsage() {
       "  -h, --help                this text\n"
       "\n"
       "The answer goes to standard output as it is generated; the performance line (time to\n"
-      "first token, prefill and decode tokens per second) and the library's log lines go to\n"
+      "first token, prefill and decode tokens per second, and for internvl the vision\n"
+      "encoder's time) and the library's log lines go to\n"
       "standard error. Ctrl-C stops the current answer; in a chat, Ctrl-C at the prompt ends it.\n"
       "Set MLOG_LEVEL=debug to see the engine's debug lines.\n");
 }
+
+namespace {
+
+// An image question goes to the InternVL model, and a picture that cannot be read would be
+// answered without it: both are refused before the engine loads.
+bool ImageUsable(const Options& options, std::string& error) {
+  if (options.params.model_type != TORV_MODEL_INTERNVL) {
+    error = "--image is served by --model-type internvl only";
+    return false;
+  }
+  if (!options.ppl_corpus.empty()) {
+    error = "--ppl scores a text and takes no --image";
+    return false;
+  }
+  torv::common::RegularFile file;
+  if (!file.Open(options.image_path, error)) {
+    error = "cannot read the image: " + error;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   options.params = torv_create_default_param();
@@ -242,6 +269,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   }
   if (!options.ppl_corpus.empty() && (options.interactive || options.prompt_given)) {
     std::fprintf(stderr, "torv-cli: --ppl scores a file and takes no prompt\n");
+    return false;
+  }
+  if (!options.image_path.empty() && !ImageUsable(options, error)) {
+    std::fprintf(stderr, "torv-cli: %s\n", error.c_str());
     return false;
   }
   if (options.max_new_tokens == 0 || options.max_new_tokens < -1) {

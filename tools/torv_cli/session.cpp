@@ -65,9 +65,10 @@ bool Session::Ask(const std::string& prompt, bool clear_history) {
   request.backend = static_cast<torv_infer_backend_e>(options_.backend);
   request.system_prompt = options_.system_prompt.empty() ? nullptr : options_.system_prompt.c_str();
   request.chat_template = options_.chat_template.empty() ? nullptr : options_.chat_template.c_str();
+  // InternVL answers image requests; one without a picture is its question alone.
   torv_image_s image{};
-  if (!options_.image_path.empty()) {
-    image.images_path = options_.image_path.c_str();
+  if (options_.params.model_type == TORV_MODEL_INTERNVL) {
+    image.images_path = options_.image_path.empty() ? nullptr : options_.image_path.c_str();
     request.input_type = TORV_INPUT_IMAGE;
     request.images = &image;
     request.count = 1;
@@ -128,6 +129,9 @@ void Session::PrintPerformance() const {
                first_ms, static_cast<long long>(performance_.prefill_token_num),
                performance_.prefill_speed, static_cast<long long>(performance_.decode_token_num),
                performance_.decode_speed, performance_.decode_cost_per_token_ms);
+  if (options_.params.model_type == TORV_MODEL_INTERNVL) {
+    std::fprintf(stderr, "[vision encoder and embeddings %.1f ms]\n", performance_.vit_cost_ms);
+  }
 }
 
 }  // namespace torv_cli

@@ -36,7 +36,7 @@ struct PerplexityStyle {
   // after each window with its loss (InternVL).
   bool bar_before_window = true;
   // A window that cannot be scored ends the loop and the result covers the windows before it,
-  // instead of failing the run.
+  // instead of failing the run; a run whose first window fails has no result and fails.
   bool failed_window_ends_run = false;
 };
 

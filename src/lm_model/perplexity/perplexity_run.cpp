@@ -87,6 +87,7 @@ int32_t PerplexityRun::Run(const std::vector<int32_t>& ids, PerplexityWindows& w
   std::vector<std::vector<double>> logits(static_cast<size_t>(rows),
                                           std::vector<double>(static_cast<size_t>(vocab_), 0.0));
   std::vector<int32_t> labels;
+  int64_t windows_scored = 0;
   while (state_.begin_loc < n) {
     const int64_t begin = state_.begin_loc;
     if (style_.bar_before_window) {
@@ -100,9 +101,15 @@ int32_t PerplexityRun::Run(const std::vector<int32_t>& ids, PerplexityWindows& w
     const int64_t overlap = std::clamp<int64_t>(state_.prev_end_loc - begin, 0, end - begin);
     std::fill_n(labels.begin(), overlap, kIgnoredLabel);
     if (windows.Run(window, logits) != 0) {
-      if (style_.failed_window_ends_run) break;
+      // The result covers the windows before; with none, there is nothing to report.
+      if (style_.failed_window_ends_run && windows_scored > 0) break;
+      if (style_.failed_window_ends_run) {
+        TORV_LOG_ERROR_AS(
+            tag_, "the window of tokens {}..{} could not be scored and none before it", begin, end);
+      }
       return -1;
     }
+    ++windows_scored;
     const size_t scored_rows = length - 1;
     const double loss = ComputeCrossEntropyLoss(logits, windows.FirstRow(length), labels, 1,
                                                 scored_rows, windows.Grid());

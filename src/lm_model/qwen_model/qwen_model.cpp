@@ -241,4 +241,10 @@ int QwenModel::GetDecodeInputTensorType() const {
   return (*pack_.models().decode_inputs)[input_ids_index_].props.data_type;
 }
 
+int64_t QwenModel::GetPrefillInputWidth() const {
+  // Embeddings come as [1, Q, E]; token ids as [1, Q].
+  const zrDNNTensorProperties& props = (*pack_.models().prefill_inputs)[input_ids_index_].props;
+  return props.valid_shape_num >= 3 ? props.valid_shape[props.valid_shape_num - 1] : 1;
+}
+
 }  // namespace torv::lm_model

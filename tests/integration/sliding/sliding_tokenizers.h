@@ -34,10 +34,6 @@ inline std::string DeepSeekChatTemplate() {
   return config.at("chat_template").get<std::string>();
 }
 
-// The byte-level text of the byte 0xE4, the lead byte of a three-byte character: alone it is no
-// whole character, so a streaming decoder holds it back.
-inline constexpr const char* kLeadByteToken = "ä";
-
 // Writes the DeepSeek tokenizer into dir/<name> and returns that directory. With a lead_byte_id,
 // that id and the id of kLeadByteToken trade texts: the id then decodes to the lone lead byte.
 inline std::string WriteDeepSeekTokenizer(const TempDir& dir, const std::string& name = "deepseek",
@@ -62,17 +58,7 @@ inline std::string WriteDeepSeekTokenizer(const TempDir& dir, const std::string&
   config["eos_token"] = kDeepSeekEndText;
   config["pad_token"] = kDeepSeekEndText;
   config["chat_template"] = DeepSeekChatTemplate();
-  if (lead_byte_id >= 0) {
-    Json& vocab = definition.at("model").at("vocab");
-    Json& lead = vocab.at(kLeadByteToken);
-    for (auto& [text, id] : vocab.items()) {
-      if (id == lead_byte_id) {
-        id = lead;
-        break;
-      }
-    }
-    lead = lead_byte_id;
-  }
+  if (lead_byte_id >= 0) GiveIdTheLeadByte(definition, lead_byte_id);
   dir.Write(name + "/tokenizer.json", definition.dump());
   dir.Write(name + "/tokenizer_config.json", config.dump(2));
   return dir.Path(name);
