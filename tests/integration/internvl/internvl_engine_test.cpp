@@ -86,7 +86,7 @@ TEST_F(InternVlEngineTest, DecodeEmbedsTheSampledTokenEvenWhenItsPieceIsHeldBack
   ASSERT_FALSE(HasFailure());
   const std::vector<int32_t> tokens = TextOnlyReference();
   ASSERT_EQ(tokens.size(), kSteps);
-  AddImageTokens(QwenTokenizerDir(), bundle_->dir + "tokenizer_lead", tokens[0]);
+  CopyTokenizerWithLeadByte(*bundle_, "tokenizer_lead", tokens[0]);
   auto lead = torv_components::Tokenizer::Create(bundle_->dir + "tokenizer_lead");
   auto plain = torv_components::Tokenizer::Create(bundle_->dir + "tokenizer");
   const std::string prompt = std::string(kHead2_5) + kQuestion + kTail2_5;
