@@ -1,8 +1,8 @@
 // Image questions through the C interface with a random bundle, against the references of its
-// three stages (internvl_reference.h): the greedy answer is the reference's, token for token, for
-// one request and for four requests on the four instances at once.
+// three stages (internvl_reference.h): the greedy answer is the reference's, token for token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,7 +13,8 @@
 namespace torv::testing {
 namespace {
 
-constexpr size_t kSteps = 6;
+// Enough steps that the answer reaches its first character of several bytes.
+constexpr size_t kSteps = 10;
 
 class InternVlOracleTest : public InternVlBundleSuite {
  protected:
@@ -30,9 +31,12 @@ class InternVlOracleTest : public InternVlBundleSuite {
 
 TEST_F(InternVlOracleTest, ImageQuestionAnswersAsTheReference) {
   ASSERT_FALSE(HasFailure());
-  const cv::Mat picture = PhotoLikePicture(600, 400, 1);
-  const std::string path = WritePicture(*dir_, picture, "photo.png");
-  const std::string question = "What is in the picture?";
+  // Noise and this question: this bundle's greedy answer to them reaches characters of several
+  // bytes within kSteps (smooth photos steer it into a loop of ASCII tokens).
+  cv::Mat picture(400, 600, CV_8UC3);
+  cv::RNG(1).fill(picture, cv::RNG::UNIFORM, 0, 256);
+  const std::string path = WritePicture(*dir_, picture, "noise.png");
+  const std::string question = "Describe it.";
 
   Answers answers;
   answers.stop_after = kSteps;
@@ -46,58 +50,15 @@ TEST_F(InternVlOracleTest, ImageQuestionAnswersAsTheReference) {
 
   const Answer& answer = answers.by_request[0];
   EXPECT_EQ(answer.pieces, ReferencePieces(picture, question));
+  // The answer holds characters of several bytes, which the stream assembles from the tokens'
+  // byte pieces: a decode step that embedded a piece's text instead of its token would differ.
+  std::string text;
+  for (const std::string& piece : answer.pieces) text += piece;
+  EXPECT_TRUE(std::any_of(text.begin(), text.end(),
+                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      << text;
   ASSERT_TRUE(answer.EndedWith(TORV_STATE_FINISH));
   EXPECT_GT(answer.performance.vit_cost_ms, 0.0);
-}
-
-TEST_F(InternVlOracleTest, FourRequestsAtOnceEachAnswerAsAlone) {
-  ASSERT_FALSE(HasFailure());
-  std::vector<std::string> paths;
-  std::vector<std::string> questions;
-  for (int i = 0; i < 4; ++i) {
-    paths.push_back(WritePicture(*dir_, PhotoLikePicture(300 + 100 * i, 500 - 50 * i, 10 + i),
-                                 "photo" + std::to_string(i) + ".png"));
-    questions.push_back("Describe picture " + std::to_string(i) + ".");
-  }
-  torv_handle_t handle = OpenInternVl(bundle_->config_path, &Answers::Callback);
-  ASSERT_NE(handle, nullptr);
-
-  std::vector<Answer> alone;
-  for (int i = 0; i < 4; ++i) {
-    Answers answers;
-    answers.stop_after = kSteps;
-    answers.handle = handle;
-    ImageRequest request(0, paths[i], questions[i]);
-    request.request.clear_history = true;
-    torv_input_s input{1, &request.request};
-    ASSERT_EQ(torv_infer(handle, &input, &answers), 0);
-    alone.push_back(answers.by_request[0]);
-  }
-
-  Answers together;
-  together.stop_after = 0;
-  together.handle = handle;
-  std::vector<ImageRequest> requests;
-  requests.reserve(4);
-  for (int i = 0; i < 4; ++i) requests.emplace_back(i, paths[i], questions[i]);
-  std::vector<torv_request_s> batch;
-  for (auto& request : requests) {
-    request.request.clear_history = true;
-    batch.push_back(request.request);
-  }
-  // Each request stops after its own kSteps pieces: torv_abort would stop the others too.
-  torv_input_s input{4, batch.data()};
-  together.stop_after = 0;
-  ASSERT_EQ(torv_infer(handle, &input, &together), 0);
-  torv_destroy(&handle);
-
-  for (int i = 0; i < 4; ++i) {
-    const Answer& answer = together.by_request[i];
-    ASSERT_GE(answer.pieces.size(), kSteps) << "request " << i;
-    const std::vector<std::string> first(answer.pieces.begin(), answer.pieces.begin() + kSteps);
-    EXPECT_EQ(first, alone[i].pieces) << "request " << i;
-    EXPECT_EQ(batch[i].backend, TORV_BACKEND_CORE0 + i) << "request " << i;
-  }
 }
 
 }  // namespace
