@@ -33,6 +33,9 @@ class InternVlModel : public LmModelBase {
   // Reads the configuration file into config_. 0, or -1 after the lines that say why.
   int32_t ParseConfig(const std::string& config_path);
 
+  // What the inner language model is initialised with: the bundle's language pack and tokenizer.
+  static LmParams LanguageParams(const MultiModelConfig& config);
+
   const MultiModelConfig& config() const { return config_; }
   double vit_time_ms() const { return vit_time_ms_; }
 

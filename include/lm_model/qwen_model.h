@@ -122,6 +122,8 @@ class QwenModel : public LmModelBase {
   int32_t PerplexityChunks(const PrefillPrompt& prompt, int64_t total, uint64_t width,
                            std::vector<std::vector<double>>& logits,
                            const utils::InferParam& param);
+  // Values per token of the decode model's input: 1 for token ids, the width of embeddings.
+  int64_t DecodeInputWidth() const;
   // Writes one chunk's token ids or embeddings, positions and mask; -1 after logging.
   int32_t WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m, uint64_t width);
   // One prefill run over m tokens from `first`, and the windows' advance after it.

@@ -1,13 +1,16 @@
-// torv-kvcache: writes the precomputed KV-cache file of a prompt prefix for a Qwen pack, which
-// the InternVL configuration loads at every reset (pre_cache_enable, pre_cache_file_path).
+// torv-kvcache: writes the precomputed KV-cache file of a prompt prefix for a Qwen pack or the
+// language pack of an InternVL bundle, whose configuration loads it at every reset
+// (pre_cache_enable, pre_cache_file_path).
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "atomic_file.h"
 #include "file_text.h"
+#include "lm_model/internvl_model.h"
 #include "lm_model/qwen_model.h"
 #include "output_path.h"
+#include "prefix_prompt.h"
 
 namespace {
 
@@ -17,6 +20,7 @@ void PrintUsage() {
       "\n"
       "Usage:\n"
       "  torv-kvcache -m PACK -t TOKENIZER (--prefix TEXT | --prefix-file FILE) -o FILE\n"
+      "  torv-kvcache --internvl CONFIG (--prefix TEXT | --prefix-file FILE) -o FILE\n"
       "\n"
       "  -m, --model PACK        model pack (zrm) with a prefill and a decode model\n"
       "  -t, --tokenizer DIR     the pack's tokenizer directory\n"
@@ -25,10 +29,14 @@ void PrintUsage() {
       "  -o, --output FILE       the KV-cache file to write (through FILE.tmp, renamed\n"
       "                          onto FILE when it is whole)\n"
       "  --lm-flag               the pack has three cache tensors per layer\n"
+      "  --internvl CONFIG       an InternVL bundle's configuration: its language pack,\n"
+      "                          fed the prefix's rows of its CPU embedding table\n"
       "\n"
       "A prefix longer than one prefill chunk is kept in whole chunks: the file holds the\n"
       "first N tokens of the prefix, and the tool says N. Prompts must then begin with those\n"
-      "tokens, which the engine skips.\n");
+      "tokens, which the engine skips. An InternVL prompt begins with its template's\n"
+      "system part; with pre_cache_enable the picture follows the question, so the\n"
+      "prefix can cover everything before the question.\n");
 }
 
 }  // namespace
@@ -38,6 +46,7 @@ int main(int argc, char** argv) {
   std::string prefix;
   std::string prefix_file;
   std::string output;
+  std::string internvl_config;
   bool prefix_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -54,6 +63,8 @@ int main(int argc, char** argv) {
       params.zrm_path_ = argv[++i];
     } else if (arg == "-t" || arg == "--tokenizer") {
       params.tokenizer_path_ = argv[++i];
+    } else if (arg == "--internvl") {
+      internvl_config = argv[++i];
     } else if (arg == "-o" || arg == "--output") {
       output = argv[++i];
     } else if (arg == "--prefix") {
@@ -72,13 +83,37 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (params.zrm_path_.empty() || params.tokenizer_path_.empty() || output.empty() ||
-      !prefix_given) {
-    std::fprintf(stderr, "torv-kvcache: --model, --tokenizer, a prefix and --output are needed\n");
+  const bool internvl = !internvl_config.empty();
+  if (internvl && (!params.zrm_path_.empty() || !params.tokenizer_path_.empty() ||
+                   params.lm_flag_)) {
+    std::fprintf(stderr,
+                 "torv-kvcache: --internvl names the pack and tokenizer: --model, --tokenizer "
+                 "and --lm-flag go without it\n");
     return 2;
   }
+  if ((!internvl && (params.zrm_path_.empty() || params.tokenizer_path_.empty())) ||
+      output.empty() || !prefix_given) {
+    std::fprintf(stderr,
+                 "torv-kvcache: --model and --tokenizer (or --internvl), a prefix and --output "
+                 "are needed\n");
+    return 2;
+  }
+  torv::lm_model::MultiModelConfig config;
+  if (internvl) {
+    torv::lm_model::InternVlModel reader;
+    if (reader.ParseConfig(internvl_config) != 0) {
+      std::fprintf(stderr, "torv-kvcache: %s cannot be used (see the lines above)\n",
+                   internvl_config.c_str());
+      return 2;
+    }
+    config = reader.config();
+    // The file being made starts from an empty cache, not from the one it may replace.
+    config.pre_cache_enable = false;
+    params = torv::lm_model::InternVlModel::LanguageParams(config);
+  }
   std::string error;
-  if (!torv_tools::CheckOutputPath(output, {params.zrm_path_, prefix_file}, &error)) {
+  if (!torv_tools::CheckOutputPath(output, {params.zrm_path_, prefix_file, internvl_config},
+                                   &error)) {
     std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
     return 2;
   }
@@ -97,12 +132,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torv-kvcache: the prefix has no tokens\n");
     return 1;
   }
+  const size_t count = tokens.size();
+  const std::unique_ptr<torv_tools::PrefixPrompt> prompt =
+      internvl ? torv_tools::PrefixPrompt::OfEmbeddings(model, config, std::move(tokens))
+               : torv_tools::PrefixPrompt::OfIds(model, std::move(tokens));
+  if (prompt == nullptr) return internvl ? 1 : 2;
   torv::utils::InferParam param;
   param.backends = {torv::utils::kBackendDefault};
-  if (model.DoPrefillImpl(tokens, param) == -1 ||
-      model.token_processed_this_session() != static_cast<int32_t>(tokens.size())) {
+  if (model.DoPrefillImpl(prompt->prompt(), param) == -1 ||
+      model.token_processed_this_session() != static_cast<int32_t>(count)) {
     std::fprintf(stderr, "torv-kvcache: the prefix of %zu tokens does not fit the cache\n",
-                 tokens.size());
+                 count);
     return 1;
   }
   const std::unique_ptr<torv_tools::AtomicFile> file =
@@ -111,7 +151,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "torv-kvcache: %s\n", error.c_str());
     return 1;
   }
-  if (model.SaveKvCache(file->TemporaryPath(), static_cast<int32_t>(tokens.size())) != 0) {
+  if (model.SaveKvCache(file->TemporaryPath(), static_cast<int32_t>(count)) != 0) {
     std::fprintf(stderr, "torv-kvcache: %s was not written (see the lines above)\n",
                  output.c_str());
     return 1;
@@ -122,9 +162,8 @@ int main(int argc, char** argv) {
   }
   torv::lm_model::Metadata metadata;
   model.GetMetaData(metadata);
-  const size_t kept = tokens.size() < metadata.chunk_size_
-                          ? tokens.size()
-                          : tokens.size() / metadata.chunk_size_ * metadata.chunk_size_;
-  std::printf("%s: %zu of the prefix's %zu tokens\n", output.c_str(), kept, tokens.size());
+  const size_t kept =
+      count < metadata.chunk_size_ ? count : count / metadata.chunk_size_ * metadata.chunk_size_;
+  std::printf("%s: %zu of the prefix's %zu tokens\n", output.c_str(), kept, count);
   return 0;
 }

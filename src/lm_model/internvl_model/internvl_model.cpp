@@ -25,11 +25,7 @@ int InternVlModel::Init(const std::string& config_path) {
     TORV_LOG_ERROR(kTag, "Failed to parse config");
     return -1;
   }
-  LmParams params;
-  params.zrm_path_ = config_.workdir + config_.llm_model_file;
-  params.tokenizer_path_ = config_.workdir + config_.vocabulary_path;
-  params.lm_flag_ = false;
-  params.multi_model_config_ = config_;
+  const LmParams params = LanguageParams(config_);
   // The inner model samples every token of the answer.
   llm_model_->sampling_params_ = sampling_params_;
   if (llm_model_->Init(params) != 0) {
@@ -45,6 +41,15 @@ int InternVlModel::Init(const std::string& config_path) {
   TORV_LOG_DEBUG(kTag, "InternVL model ready: {} language model {}", config_.llm_model_type,
                  params.zrm_path_);
   return 0;
+}
+
+LmParams InternVlModel::LanguageParams(const MultiModelConfig& config) {
+  LmParams params;
+  params.zrm_path_ = config.workdir + config.llm_model_file;
+  params.tokenizer_path_ = config.workdir + config.vocabulary_path;
+  params.lm_flag_ = false;
+  params.multi_model_config_ = config;
+  return params;
 }
 
 // The vision rows are copied byte for byte into the language model's input, and the text rows are

@@ -54,6 +54,17 @@ int QwenModel::DoPrefill(const LmInput& input, std::string& text) {
 
 int32_t QwenModel::WritePrefillInputs(const PrefillPrompt& prompt, int64_t first, int64_t m,
                                       uint64_t width) {
+  const auto* tokens = std::get_if<std::vector<int32_t>>(&prompt);
+  // Token ids feed a pack of ids and rows of its width a pack of embeddings: anything else would
+  // run the graph on misread values.
+  const int64_t given = tokens != nullptr ? 1 : static_cast<int64_t>(width);
+  if (given != GetPrefillInputWidth()) {
+    TORV_LOG_ERROR(kTag,
+                   "the prompt gives {} values per token, the pack's prefill takes {}: token ids "
+                   "need a pack without embeddings input, embeddings one of their width",
+                   given, GetPrefillInputWidth());
+    return -1;
+  }
   auto& inputs = *pack_.models().prefill_inputs;
   zrDNNTensor& ids = inputs[input_ids_index_];
   zrDNNTensor& positions = inputs[position_ids_index_];
@@ -67,7 +78,6 @@ int32_t QwenModel::WritePrefillInputs(const PrefillPrompt& prompt, int64_t first
       return -1;
     }
   }
-  const auto* tokens = std::get_if<std::vector<int32_t>>(&prompt);
   for (int64_t j = 0; j < m; ++j) {
     if (tokens != nullptr &&
         torv_components::SetValue(ids.props.data_type, ids.mem.virt_addr, j,
@@ -210,6 +220,18 @@ int32_t QwenModel::DoDecodeImpl(const zrDNNTensor* embedding, const utils::Infer
   first_decode_ = false;
   auto& inputs = *pack_.models().decode_inputs;
   zrDNNTensor& token_input = inputs[input_ids_index_];
+  const bool one_row = embedding == nullptr || (embedding->props.valid_shape_num >= 2 &&
+                                                 embedding->props.valid_shape[0] == 1);
+  const int64_t given = embedding == nullptr ? 1
+                        : one_row            ? embedding->props.valid_shape[1]
+                                             : 0;
+  if (given != DecodeInputWidth()) {
+    TORV_LOG_ERROR(kTag,
+                   "the decode step gives {} values per token, the pack's decode takes {}: token "
+                   "ids need a pack without embeddings input, embeddings one row of its width",
+                   given, DecodeInputWidth());
+    return -1;
+  }
   if (embedding != nullptr) {
     std::memset(token_input.mem.virt_addr, 0, token_input.mem.size);
     const int64_t count =

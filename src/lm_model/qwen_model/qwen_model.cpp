@@ -241,10 +241,21 @@ int QwenModel::GetDecodeInputTensorType() const {
   return (*pack_.models().decode_inputs)[input_ids_index_].props.data_type;
 }
 
-int64_t QwenModel::GetPrefillInputWidth() const {
-  // Embeddings come as [1, Q, E]; token ids as [1, Q].
-  const zrDNNTensorProperties& props = (*pack_.models().prefill_inputs)[input_ids_index_].props;
+namespace {
+
+// Embeddings come as [1, Q, E]; token ids as [1, Q].
+int64_t ValuesPerToken(const zrDNNTensorProperties& props) {
   return props.valid_shape_num >= 3 ? props.valid_shape[props.valid_shape_num - 1] : 1;
+}
+
+}  // namespace
+
+int64_t QwenModel::GetPrefillInputWidth() const {
+  return ValuesPerToken((*pack_.models().prefill_inputs)[input_ids_index_].props);
+}
+
+int64_t QwenModel::DecodeInputWidth() const {
+  return ValuesPerToken((*pack_.models().decode_inputs)[input_ids_index_].props);
 }
 
 }  // namespace torv::lm_model

@@ -42,7 +42,8 @@ TEST_F(InternVlConcurrencyTest, FourRequestsAtOnceEachAnswerAsAlone) {
   }
 
   Answers together;
-  together.stop_after = 0;
+  together.stop_after = kSteps;
+  together.requests = 4;
   together.handle = handle;
   std::vector<ImageRequest> requests;
   requests.reserve(4);
@@ -52,9 +53,8 @@ TEST_F(InternVlConcurrencyTest, FourRequestsAtOnceEachAnswerAsAlone) {
     request.request.clear_history = true;
     batch.push_back(request.request);
   }
-  // Each request stops after its own kSteps pieces: torv_abort would stop the others too.
+  // torv_abort stops all four: it waits until each has its kSteps pieces.
   torv_input_s input{4, batch.data()};
-  together.stop_after = 0;
   ASSERT_EQ(torv_infer(handle, &input, &together), 0);
   torv_destroy(&handle);
 

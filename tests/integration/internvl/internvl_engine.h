@@ -50,7 +50,9 @@ inline torv_handle_t OpenInternVl(const std::string& config_path, torv_callback_
 struct Answers {
   std::mutex mutex;
   std::map<int32_t, Answer> by_request;
-  size_t stop_after = 0;
+  size_t stop_after = 0;  // torv_abort once `requests` answers have this many pieces; 0: never
+  size_t requests = 1;
+  size_t answered = 0;
   torv_handle_t handle = nullptr;
 
   static void Callback(torv_result_s* result, torv_state_e state, void* userdata) {
@@ -62,7 +64,7 @@ struct Answers {
       answer.states.push_back(state);
       if (state == TORV_STATE_START || state == TORV_STATE_RUNNING) {
         answer.pieces.push_back(result->text);
-        stop = answer.pieces.size() == self->stop_after;
+        stop = answer.pieces.size() == self->stop_after && ++self->answered == self->requests;
       }
       if (state == TORV_STATE_FINISH) answer.performance = result->performance;
     }

@@ -100,6 +100,43 @@ TEST_F(InternVlEngineTest, DecodeEmbedsTheSampledTokenEvenWhenItsPieceIsHeldBack
   EXPECT_EQ(answer.pieces, pieces);
 }
 
+// The language pack takes embeddings: the Qwen road, which feeds token ids, refuses it at the
+// first prefill, and torv-kvcache asks for the bundle's configuration, which embeds the prefix.
+TEST_F(InternVlEngineTest, TokenIdsAreNeverFedToTheEmbeddingsPack) {
+  ASSERT_FALSE(HasFailure());
+  torv_handle_t handle = OpenGreedyQwen(bundle_->language_pack, bundle_->dir + "tokenizer");
+  ASSERT_NE(handle, nullptr);
+  Answer answer;
+  answer.handle = handle;
+  torv_request_s request{};
+  request.input_type = TORV_INPUT_PROMPT;
+  request.prompt = kQuestion;
+  torv_input_s input{1, &request};
+  LogCapture log;
+  EXPECT_EQ(torv_infer(handle, &input, &answer), 0);
+  EXPECT_TRUE(answer.EndedWith(TORV_STATE_ERROR));
+  EXPECT_TRUE(log.Has("the prompt gives 1 values per token, the pack's prefill takes 64: token ids "
+                      "need a pack without embeddings input, embeddings one of their width",
+                      "QwenModel", morak::mlog::kLevelError));
+  torv_destroy(&handle);
+
+  const std::string tool = std::string(TORV_KVCACHE_TOOL) + " --prefix Hello --output " +
+                           bundle_->dir + "refused.kv ";
+  const std::pair<std::string, std::string> refusals[] = {
+      {"-m " + bundle_->language_pack + " -t " + bundle_->dir + "tokenizer",
+       "torv-kvcache: the pack takes embeddings of 64 values per token, not token ids: for an "
+       "InternVL bundle give its configuration with --internvl"},
+      {"--internvl " + bundle_->config_path + " -m " + bundle_->language_pack,
+       "torv-kvcache: --internvl names the pack and tokenizer: --model, --tokenizer and "
+       "--lm-flag go without it"}};
+  for (const auto& [options, message] : refusals) {
+    const CommandResult run = RunCommand(tool + options + " 2>&1");
+    EXPECT_EQ(run.exit_code, 2) << run.out;
+    EXPECT_NE(run.out.find(message), std::string::npos) << run.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(bundle_->dir + "refused.kv"));
+}
+
 // Each failure ends the request with ERROR after the step released its embeddings tensor: the
 // live accelerator allocations are those of the engine alone afterwards.
 struct StepFailure {

@@ -26,11 +26,17 @@ inline constexpr const char* kHead2_5 =
     "合作单位联合开发的多模态大语言模型。<|im_end|>\n<|im_start|>user\n";
 inline constexpr const char* kTail2_5 = "<|im_end|>\n<|im_start|>assistant\n";
 
+// Where a prompt's image block stands: before the question, or after it (pre_cache_enable).
+enum class ImageBlock { kBeforeQuestion, kAfterQuestion };
+
 // The prompt an image question makes with InternVL2.5's template.
-inline std::string ImagePrompt(const std::string& question) {
-  std::string prompt = std::string(kHead2_5) + "<img>";
-  for (int i = 0; i < 256; ++i) prompt += "<IMG_CONTEXT>";
-  return prompt + "</img>\n" + question + kTail2_5;
+inline std::string ImagePrompt(const std::string& question,
+                               ImageBlock place = ImageBlock::kBeforeQuestion) {
+  std::string block = "<img>";
+  for (int i = 0; i < 256; ++i) block += "<IMG_CONTEXT>";
+  block += "</img>\n";
+  return std::string(kHead2_5) +
+         (place == ImageBlock::kBeforeQuestion ? block + question : question + block) + kTail2_5;
 }
 
 // Writes the RGB picture as a PNG file (lossless) and returns its path.
@@ -67,11 +73,12 @@ inline std::string ReferenceVisionRows(const TempDir& dir, const InternVlBundle&
 // The reference's first `steps` greedy tokens of the answer to the question about the picture.
 inline std::vector<int32_t> ReferenceImageAnswer(const TempDir& dir, const InternVlBundle& bundle,
                                                  const cv::Mat& rgb, const std::string& question,
-                                                 int steps) {
+                                                 int steps,
+                                                 ImageBlock place = ImageBlock::kBeforeQuestion) {
   const std::string rows = ReferenceVisionRows(dir, bundle, rgb, "reference");
   auto tokenizer = torv_components::Tokenizer::Create(bundle.dir + "tokenizer");
   if (rows.empty() || !tokenizer) return {};
-  const std::vector<int32_t> ids = tokenizer->Encode(ImagePrompt(question));
+  const std::vector<int32_t> ids = tokenizer->Encode(ImagePrompt(question, place));
   const auto at = std::find(ids.begin(), ids.end(), kImgContextId) - ids.begin();
   const nlohmann::json tokens = RunReference(
       "greedy", bundle.language_pack,
