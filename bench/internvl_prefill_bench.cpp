@@ -7,7 +7,11 @@
 // float32. Text: the byte-level tokenizer and table of the unit tests, 896 wide; InternVL2.5's
 // system prompt makes some 550 tokens of it.
 //
-// Usage: bench_internvl_prefill [--repeats N]
+// The overlap can gain at most the text stage's time, and only when the encoder leaves a core
+// free, as the accelerator does on the board: on the host, ZR_HOST_THREADS=1 keeps the encoder's
+// kernels on one core.
+//
+// Usage: [ZR_HOST_THREADS=1] bench_internvl_prefill [--repeats N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "lm_model/internvl_model/embeddings_tensor.h"
+#include "mlog/mlog.h"
 #include "support/image_reference.h"
 #include "support/run_command.h"
 #include "torv_components/multimodal_embedding.h"
@@ -28,23 +33,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int32_t kWidth = 896;
 
-// After one run that warms the caches and the runtime's worker pool.
-double MedianMs(int repeats, const std::function<bool()>& run) {
-  if (!run()) return -1.0;
-  std::vector<double> times;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    if (!run()) return -1.0;
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+// Median milliseconds of each run, the runs interleaved so that the machine's drift touches all
+// alike; one warm-up round first. Empty when a run fails.
+std::vector<double> InterleavedMedians(int repeats, const std::vector<std::function<bool()>>& runs) {
+  std::vector<std::vector<double>> times(runs.size());
+  for (int round = -1; round < repeats; ++round) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const auto start = Clock::now();
+      if (!runs[r]()) return {};
+      if (round >= 0) {
+        times[r].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+    }
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::vector<double> medians;
+  for (auto& run : times) {
+    std::sort(run.begin(), run.end());
+    medians.push_back(run[run.size() / 2]);
+  }
+  return medians;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeats = 5;
+  int repeats = 21;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--repeats") == 0) repeats = std::max(1, std::atoi(argv[i + 1]));
   }
@@ -60,6 +73,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   config.embed_dim = kWidth;
+  // Only errors: the text stage alone warns that it has no picture at every run.
+  morak::mlog::MorakLog::GetInstance().SetLogLevel(nullptr, morak::mlog::kLevelError);
   torv::torv_components::MultiModalEmbedding embedding;
   if (embedding.Init(config) != 0) return 1;
 
@@ -68,26 +83,35 @@ int main(int argc, char** argv) {
   input.prompt_ = "Describe the picture in detail.";
   torv::utils::InferParam param;
   param.backends = {torv::utils::kBackendDefault};
-  std::string prompt = input.prompt_;
-  for (int i = 0; i < torv::torv_components::kImageContextTokens; ++i) prompt += "<IMG_CONTEXT>";
+  // The text stage alone: the same template and as many rows, the placeholders in the question.
+  torv::lm_model::VlmInput text_only;
+  text_only.prompt_ = input.prompt_;
+  for (int i = 0; i < torv::torv_components::kImageContextTokens; ++i) {
+    text_only.prompt_ += "<IMG_CONTEXT>";
+  }
 
-  const double vision =
-      MedianMs(repeats, [&] { return embedding.ProcessImage(input.image_, param) == 0; });
-  const double text = MedianMs(repeats, [&] {
-    torv::lm_model::EmbeddingsTensor rows(7);
-    return embedding.Process(prompt, rows.tensor(), {}) == 0;
-  });
-  const double prefill = MedianMs(repeats, [&] {
-    torv::lm_model::EmbeddingsTensor rows(7);
-    return embedding.Process(input, rows.tensor(), param) == 0;
-  });
-  if (vision < 0 || text < 0 || prefill < 0) {
+  const std::vector<double> medians = InterleavedMedians(
+      repeats,
+      {[&] { return embedding.ProcessImage(input.image_, param) == 0; },
+       [&] {
+         torv::lm_model::EmbeddingsTensor rows(7);
+         return embedding.Process(text_only, rows.tensor(), param) == 0;
+       },
+       [&] {
+         torv::lm_model::EmbeddingsTensor rows(7);
+         return embedding.Process(input, rows.tensor(), param) == 0;
+       }});
+  if (medians.empty()) {
     std::fprintf(stderr, "internvl prefill bench: a run failed\n");
     return 1;
   }
+  const double vision = medians[0];
+  const double text = medians[1];
+  const double prefill = medians[2];
   std::printf(
       "internvl prefill bench (median of %d): vision stage alone %.2f ms, text rows alone %.2f "
-      "ms (serial sum %.2f ms); prefill embeddings %.2f ms, %.2f ms saved by the overlap\n",
+      "ms (serial sum %.2f ms); time before the language prefill (prefill embeddings) %.2f ms, "
+      "%.2f ms saved by the overlap\n",
       repeats, vision, text, vision + text, prefill, vision + text - prefill);
   return 0;
 }
