@@ -23,6 +23,8 @@ inline constexpr int32_t kImEndId = 151645;  // "<|im_end|>", the answer's end
 inline constexpr int32_t kBundleHidden = 64;
 
 struct BundleOptions {
+  std::string tokenizer = QwenTokenizerDir();
+  int vocab = kQwenVocab;  // 0: the tokenizer's ids, image tokens included
   int seed = 3;
   int chunk = 32;
   int cache = 512;
@@ -66,9 +68,9 @@ inline void CopyTokenizerWithLeadByte(const InternVlBundle& bundle, const std::s
   std::ofstream(copy + "tokenizer.json") << definition.dump();
 }
 
-// Builds a bundle in dir with torv-pack --bundle internvl from random weights and the Qwen3
-// tokenizer (its 151 936-row vocabulary, as Qwen's checkpoints pad it); a failing step fails the
-// test (check HasFailure after the call).
+// Builds a bundle in dir with torv-pack --bundle internvl from random weights, by default with the
+// Qwen3 tokenizer (its 151 936-row vocabulary, as Qwen's checkpoints pad it); a failing step fails
+// the test (check HasFailure after the call).
 inline InternVlBundle BuildInternVlBundle(const TempDir& dir, const BundleOptions& options = {}) {
   InternVlBundle bundle;
   bundle.dir = dir.path().string() + "/";
@@ -76,9 +78,10 @@ inline InternVlBundle BuildInternVlBundle(const TempDir& dir, const BundleOption
   bundle.language_pack = bundle.dir + "language.zrm";
   const CommandResult made = RunCommand(
       std::string(TORV_PACK_TOOL) + " --quiet --bundle internvl --random --tokenizer " +
-      QwenTokenizerDir() + " --seed " + std::to_string(options.seed) + " --hidden " +
-      std::to_string(kBundleHidden) + " --heads 4 --kv-heads 2 --tied --vocab " +
-      std::to_string(kQwenVocab) + " --layers " + std::to_string(options.layers) + " --chunk " +
+      options.tokenizer + " --seed " + std::to_string(options.seed) + " --hidden " +
+      std::to_string(kBundleHidden) + " --heads 4 --kv-heads 2 --tied" +
+      (options.vocab > 0 ? " --vocab " + std::to_string(options.vocab) : std::string()) +
+      " --layers " + std::to_string(options.layers) + " --chunk " +
       std::to_string(options.chunk) + " --cache " + std::to_string(options.cache) +
       " --vit-hidden 32 --vit-heads 2 --vit-layers 1 --weights float32 --output " +
       dir.path().string() + " 2>&1");

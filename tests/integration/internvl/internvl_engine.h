@@ -18,9 +18,10 @@ namespace torv::testing {
 // A suite of tests on one random bundle, built once for the suite.
 class InternVlBundleSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { BuildBundle(BundleOptions{}); }
+  static void BuildBundle(const BundleOptions& options) {
     dir_ = new TempDir();
-    bundle_ = new InternVlBundle(BuildInternVlBundle(*dir_));
+    bundle_ = new InternVlBundle(BuildInternVlBundle(*dir_, options));
   }
   static void TearDownTestSuite() {
     delete bundle_;
