@@ -9,11 +9,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
+# Each stage's start with the seconds since the run began, so that slow stages show in the log.
+stage() { echo "== $1 (at ${SECONDS} s)"; }
+
+stage setup
 "$here/scripts/setup.sh"
 
+stage "release build and tests"
 "$here/scripts/build.sh" "$here/build"
 ctest --test-dir "$here/build" --output-on-failure --parallel "$jobs" --timeout 600
 
+stage "aarch64 kernels"
 # The NEON kernels against the portable ones, on an emulated AArch64 core: only the kernels, their
 # logging, GoogleTest and the kernel test are cross-compiled.
 cmake -S "$here" -B "$here/build-aarch64" -G Ninja -DTORV_KERNELS_ONLY=ON \
@@ -43,15 +49,19 @@ build_tests_of() {
   cmake --build "$tree" --parallel "$jobs" --target "${targets[@]}"
 }
 
+stage "address sanitizer build and tests"
 build_tests_of "$here/build-asan" address unit sanitize
 ctest --test-dir "$here/build-asan" --output-on-failure --parallel "$jobs" --timeout 600 \
   --label-regex 'unit|sanitize'
 
+stage "thread sanitizer build and tests"
 build_tests_of "$here/build-tsan" thread concurrency
 TSAN_OPTIONS="suppressions=$here/tests/tsan.supp" \
   ctest --test-dir "$here/build-tsan" --output-on-failure --parallel "$jobs" --timeout 600 \
   --label-regex 'concurrency'
 
+stage "fuzz build and targets"
 build_tests_of "$here/build-fuzz" address fuzz -- \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTORV_BUILD_FUZZ=ON
 ctest --test-dir "$here/build-fuzz" --output-on-failure --parallel "$jobs" --label-regex 'fuzz'
+stage done
