@@ -7,24 +7,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/reference_files.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/tokenizer_reference.h"
+#include "torv_components/tokenizer.h"
 
 namespace torv::testing {
 
-// InternVL's image tokens, added after the Qwen3 vocabulary's last token (151668).
-inline constexpr int32_t kImgStartId = 151669;
-inline constexpr int32_t kImgEndId = 151670;
-inline constexpr int32_t kImgContextId = 151671;
-inline constexpr int32_t kImEndId = 151645;  // "<|im_end|>", the answer's end
 inline constexpr int32_t kBundleHidden = 64;
 
+// By default the repository's own tokenizer of 4 096 ids: a bundle and an engine of it load in a
+// fraction of the time Qwen's 151 669 ids take, which the sanitizer builds feel most.
 struct BundleOptions {
-  std::string tokenizer = QwenTokenizerDir();
-  int vocab = kQwenVocab;  // 0: the tokenizer's ids, image tokens included
+  std::string tokenizer = TORV_DEFAULT_MODEL_DIR;
+  int vocab = 0;  // 0: the tokenizer's ids, image tokens included
   int seed = 3;
   int chunk = 32;
   int cache = 512;
@@ -37,6 +36,8 @@ struct InternVlBundle {
   nlohmann::json config;    // what it holds
   std::string language_pack;
   std::string vision_pack;
+  int32_t im_end_id = -1;        // "<|im_end|>", the answer's end
+  int32_t img_context_id = -1;  // "<IMG_CONTEXT>"
 
   // Rewrites the configuration file with the member `key` of "multi_modal_embedding" set (or
   // removed, for a null value) and returns its path.
@@ -64,13 +65,21 @@ inline void CopyTokenizerWithLeadByte(const InternVlBundle& bundle, const std::s
   std::filesystem::create_directories(copy);
   std::filesystem::copy_file(source + "tokenizer_config.json", copy + "tokenizer_config.json");
   nlohmann::json definition = nlohmann::json::parse(ReadFileBytes(source + "tokenizer.json"));
-  GiveIdTheLeadByte(definition, lead_byte_id);
+  GiveIdTheLeadByte(definition, lead_byte_id, kFourByteLeadToken);
   std::ofstream(copy + "tokenizer.json") << definition.dump();
 }
 
-// Builds a bundle in dir with torv-pack --bundle internvl from random weights, by default with the
-// Qwen3 tokenizer (its 151 936-row vocabulary, as Qwen's checkpoints pad it); a failing step fails
-// the test (check HasFailure after the call).
+// The Qwen3 tokenizer with its 151 936-row vocabulary, as Qwen's checkpoints pad it: real
+// multilingual text and the ids an InternVL checkpoint uses.
+inline BundleOptions QwenBundleOptions() {
+  BundleOptions options;
+  options.tokenizer = QwenTokenizerDir();
+  options.vocab = kQwenVocab;
+  return options;
+}
+
+// Builds a bundle in dir with torv-pack --bundle internvl from random weights; a failing step
+// fails the test (check HasFailure after the call).
 inline InternVlBundle BuildInternVlBundle(const TempDir& dir, const BundleOptions& options = {}) {
   InternVlBundle bundle;
   bundle.dir = dir.path().string() + "/";
@@ -88,6 +97,16 @@ inline InternVlBundle BuildInternVlBundle(const TempDir& dir, const BundleOption
   EXPECT_EQ(made.exit_code, 0) << made.out;
   if (made.exit_code != 0) return bundle;
   bundle.config = nlohmann::json::parse(ReadFileBytes(bundle.dir + "internvl_config.json"));
+  auto tokenizer = torv_components::Tokenizer::Create(bundle.dir + "tokenizer");
+  EXPECT_NE(tokenizer, nullptr);
+  if (tokenizer == nullptr) return bundle;
+  const std::vector<int32_t> end = tokenizer->Encode("<|im_end|>");
+  const std::vector<int32_t> context = tokenizer->Encode("<IMG_CONTEXT>");
+  EXPECT_EQ(end.size(), 1u);
+  EXPECT_EQ(context.size(), 1u);
+  if (end.size() != 1 || context.size() != 1) return bundle;
+  bundle.im_end_id = end[0];
+  bundle.img_context_id = context[0];
   bundle.config_path = bundle.WriteConfig(nlohmann::json::object(), "internvl.json");
   return bundle;
 }

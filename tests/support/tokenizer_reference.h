@@ -62,12 +62,16 @@ inline std::vector<CorpusEntry> LoadCorpus(const std::filesystem::path& file = C
 // The byte-level text of the byte 0xE4, the lead byte of a three-byte character: alone it is no
 // whole character, so a streaming decoder holds it back.
 inline constexpr const char* kLeadByteToken = "ä";
+// The byte-level text of 0xF0, the lead byte of a four-byte character, for prompts whose Chinese
+// text a byte-level vocabulary spells with lone 0xE4 bytes.
+inline constexpr const char* kFourByteLeadToken = "ð";
 
-// In a byte-level tokenizer.json, id and the id of kLeadByteToken trade texts: the id then decodes
-// to the lone lead byte.
-inline void GiveIdTheLeadByte(nlohmann::json& definition, int32_t lead_byte_id) {
+// In a byte-level tokenizer.json, id and the id of the lead byte's token trade texts: the id then
+// decodes to the lone lead byte.
+inline void GiveIdTheLeadByte(nlohmann::json& definition, int32_t lead_byte_id,
+                              const char* lead_token = kLeadByteToken) {
   nlohmann::json& vocab = definition.at("model").at("vocab");
-  nlohmann::json& lead = vocab.at(kLeadByteToken);
+  nlohmann::json& lead = vocab.at(lead_token);
   for (auto& [text, id] : vocab.items()) {
     if (id == lead_byte_id) {
       id = lead;

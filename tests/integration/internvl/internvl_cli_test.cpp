@@ -3,6 +3,7 @@
 // InternVL model cannot serve is refused before the engine loads.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "internvl_engine.h"
@@ -65,6 +66,8 @@ struct Refusal {
   std::string arguments;
   std::string message;
 };
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
 class InternVlCliRefusal : public InternVlCli, public ::testing::WithParamInterface<Refusal> {};
 

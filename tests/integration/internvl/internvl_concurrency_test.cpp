@@ -15,17 +15,7 @@ namespace {
 
 constexpr size_t kSteps = 6;
 
-// The default model's tokenizer of 4 096 ids: the thread sanitizer build loads it in a fraction
-// of the time Qwen's 151 669 take, eight times over (two per instance).
-class InternVlConcurrencyTest : public InternVlBundleSuite {
- protected:
-  static void SetUpTestSuite() {
-    BundleOptions options;
-    options.tokenizer = TORV_DEFAULT_MODEL_DIR;
-    options.vocab = 0;
-    BuildBundle(options);
-  }
-};
+using InternVlConcurrencyTest = InternVlBundleSuite;
 
 TEST_F(InternVlConcurrencyTest, FourRequestsAtOnceEachAnswerAsAlone) {
   ASSERT_FALSE(HasFailure());

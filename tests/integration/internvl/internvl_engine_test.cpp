@@ -4,6 +4,7 @@
 // the core lists decide where steps run.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ class InternVlEngineTest : public InternVlBundleSuite {
     const nlohmann::json tokens =
         RunReference("greedy", bundle_->language_pack,
                      "--ids " + JoinIds(ids) + " --steps " + std::to_string(kSteps) + " --eos " +
-                         std::to_string(kImEndId));
+                         std::to_string(bundle_->im_end_id));
     return tokens.is_array() ? tokens.get<std::vector<int32_t>>() : std::vector<int32_t>{};
   }
 
@@ -141,9 +142,11 @@ TEST_F(InternVlEngineTest, TokenIdsAreNeverFedToTheEmbeddingsPack) {
 // live accelerator allocations are those of the engine alone afterwards.
 struct StepFailure {
   const char* name;
-  std::function<void()> arm;
+  std::function<void(int32_t first_decode_task)> arm;
   std::string message;  // a line of the InternVL model
 };
+
+void PrintTo(const StepFailure& c, std::ostream* out) { *out << c.name; }
 
 class StepFailureTest : public InternVlEngineTest,
                         public ::testing::WithParamInterface<StepFailure> {};
@@ -157,8 +160,12 @@ TEST_P(StepFailureTest, EndsTheRequestAndReleasesTheEmbeddings) {
   ASSERT_NE(handle, nullptr);
   answers.handle = handle;
   const uint64_t live = zr::testing::ReadMemoryCounters().allocations_live;
+  // Tasks in order: the vision run, the prefill's chunks, then one per decode step.
+  auto tokenizer = torv_components::Tokenizer::Create(bundle_->dir + "tokenizer");
+  const auto tokens = static_cast<int32_t>(tokenizer->Encode(ImagePrompt(kQuestion)).size());
+  const int32_t chunk = BundleOptions{}.chunk;
   LogCapture log;
-  GetParam().arm();
+  GetParam().arm(1 + (tokens + chunk - 1) / chunk + 1);
   ImageRequest request(0, picture, kQuestion);
   torv_input_s input{1, &request.request};
   EXPECT_EQ(torv_infer(handle, &input, &answers), 0);
@@ -169,17 +176,17 @@ TEST_P(StepFailureTest, EndsTheRequestAndReleasesTheEmbeddings) {
   torv_destroy(&handle);
 }
 
-// Tasks in order: the vision run, the prefill's chunks (the prompt of about 300 tokens takes ten
-// of 32), then one per decode step.
 INSTANTIATE_TEST_SUITE_P(
     Failures, StepFailureTest,
     ::testing::Values(
-        StepFailure{"VisionRun", [] { zr::testing::FailTask(1, 10); }, "Failed to vit embedding"},
-        StepFailure{"LanguagePrefill", [] { zr::testing::FailTask(2, 10); },
+        StepFailure{"VisionRun", [](int32_t) { zr::testing::FailTask(1, 10); },
+                    "Failed to vit embedding"},
+        StepFailure{"LanguagePrefill", [](int32_t) { zr::testing::FailTask(2, 10); },
                     "Failed to llm prefill"},
-        StepFailure{"FirstDecode", [] { zr::testing::FailTask(12, 10); }, "Failed to llm decode"},
+        StepFailure{"FirstDecode", [](int32_t task) { zr::testing::FailTask(task, 10); },
+                    "Failed to llm decode"},
         StepFailure{"ReleaseOfThePrefillEmbeddings",
-                    [] { zr::testing::FailCall(zr::testing::Call::kDTXFree, 1, 3); },
+                    [](int32_t) { zr::testing::FailCall(zr::testing::Call::kDTXFree, 1, 3); },
                     "free embeds_tensors failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -191,6 +198,8 @@ struct Mismatch {
   std::string key;
   std::string message;
 };
+
+void PrintTo(const Mismatch& c, std::ostream* out) { *out << c.name; }
 
 class MismatchTest : public InternVlEngineTest, public ::testing::WithParamInterface<Mismatch> {};
 
@@ -214,13 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
     Bundles, MismatchTest,
     ::testing::Values(
         Mismatch{"LanguageModelOfAnotherWidth",
-                 "--random --hidden 32 --heads 2 --kv-heads 1 --tied --vocab 151936 --layers 1 "
+                 "--random --hidden 32 --heads 2 --kv-heads 1 --tied --vocab 4099 --layers 1 "
                  "--chunk 32 --cache 512 --embeddings-input --name model",
                  "narrow.zrm", "llm_model_file",
                  "the language model takes inputs of 32 values per token, embed_dim is 64: it "
                  "must be a pack with embeddings input of that width"},
         Mismatch{"LanguageModelOfTokenIds",
-                 "--random --hidden 64 --heads 4 --kv-heads 2 --tied --vocab 151936 --layers 1 "
+                 "--random --hidden 64 --heads 4 --kv-heads 2 --tied --vocab 4099 --layers 1 "
                  "--chunk 32 --cache 512 --name model",
                  "ids.zrm", "llm_model_file",
                  "the language model takes inputs of 1 values per token, embed_dim is 64: it "

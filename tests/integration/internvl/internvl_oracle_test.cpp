@@ -16,8 +16,11 @@ namespace {
 // Enough steps that the answer reaches its first character of several bytes.
 constexpr size_t kSteps = 10;
 
+// Qwen's tokenizer: the fixtures below were chosen for the answers of its bundle.
 class InternVlOracleTest : public InternVlBundleSuite {
  protected:
+  static void SetUpTestSuite() { BuildBundle(QwenBundleOptions()); }
+
   // The pieces the reference's tokens stream as.
   static std::vector<std::string> ReferencePieces(
       const cv::Mat& picture, const std::string& question,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "dnn/zr_testing.h"
@@ -107,6 +108,8 @@ struct EarlyEnd {
   std::string message;
   std::string tag;  // of the message; empty for one printed on standard output
 };
+
+void PrintTo(const EarlyEnd& c, std::ostream* out) { *out << c.name; }
 
 class InternVlPerplexityEarlyEnd : public InternVlPerplexity,
                                    public ::testing::WithParamInterface<EarlyEnd> {};

@@ -79,11 +79,11 @@ inline std::vector<int32_t> ReferenceImageAnswer(const TempDir& dir, const Inter
   auto tokenizer = torv_components::Tokenizer::Create(bundle.dir + "tokenizer");
   if (rows.empty() || !tokenizer) return {};
   const std::vector<int32_t> ids = tokenizer->Encode(ImagePrompt(question, place));
-  const auto at = std::find(ids.begin(), ids.end(), kImgContextId) - ids.begin();
+  const auto at = std::find(ids.begin(), ids.end(), bundle.img_context_id) - ids.begin();
   const nlohmann::json tokens = RunReference(
       "greedy", bundle.language_pack,
       "--ids " + JoinIds(ids) + " --steps " + std::to_string(steps) + " --eos " +
-          std::to_string(kImEndId) + " --vision " + rows + " --at " + std::to_string(at));
+          std::to_string(bundle.im_end_id) + " --vision " + rows + " --at " + std::to_string(at));
   return tokens.is_array() ? tokens.get<std::vector<int32_t>>() : std::vector<int32_t>{};
 }
 
