@@ -20,7 +20,6 @@
 namespace {
 
 namespace zk = zr::kernels;
-using torv::bench::Clock;
 using torv::pack::InternVitPackOptions;
 
 constexpr int64_t kLanguageWidth = 896;
@@ -46,7 +45,6 @@ bool Measure(const InternVitPackOptions& o, const std::string& path, int repeats
   const char* paths[] = {path.c_str()};
   if (zrDNNInitializeFromFiles(&pack, paths, 1) != ZR_OK) return false;
   bool ok = true;
-  std::vector<double> seconds, bounds;
   {
     torv::bench::ModelRunner model(pack, o.name.c_str());
     // Normalised pixels, as the image preprocessor gives them.
@@ -54,44 +52,24 @@ bool Measure(const InternVitPackOptions& o, const std::string& path, int repeats
     std::normal_distribution<float> pixel(0.0f, 1.0f);
     auto* pixels = static_cast<float*>(model.Input(0).mem.virt_addr);
     for (int64_t i = 0; i < 3 * o.image_size * o.image_size; ++i) pixels[i] = pixel(rng);
-    // The first round warms up and is not counted.
-    for (int r = 0; r <= repeats && ok; ++r) {
-      const double bound = MatrixMacs(o) / torv::bench::TilePeak(o.weight_type) +
-                           AttentionMacs(o) / torv::bench::TilePeak(zk::kWeightF32);
-      const auto start = Clock::now();
-      ok = model.Run();
-      if (r > 0) {
-        seconds.push_back(torv::bench::Seconds(start, Clock::now()));
-        bounds.push_back(bound);
-      }
-    }
+    char label[16];
+    std::snprintf(label, sizeof(label), "%-8s", zr::pack::FindElementType(o.weight_type)->name);
+    ok = torv::bench::TimeAgainstBound(
+        &model, repeats,
+        [&o] {
+          return MatrixMacs(o) / torv::bench::TilePeak(o.weight_type) +
+                 AttentionMacs(o) / torv::bench::TilePeak(zk::kWeightF32);
+        },
+        label);
   }
   zrDNNRelease(pack);
-  if (!ok) return false;
-  std::vector<double> share;
-  for (size_t i = 0; i < seconds.size(); ++i) share.push_back(bounds[i] / seconds[i]);
-  const torv::bench::Spread t = torv::bench::Summary(seconds), b = torv::bench::Summary(bounds),
-                            s = torv::bench::Summary(share);
-  std::printf("%-8s %7.1f (%5.1f-%5.1f) %7.1f (%5.1f-%5.1f) %5.0f%% (%3.0f-%3.0f%%)\n",
-              zr::pack::FindElementType(o.weight_type)->name, 1e3 * t.median, 1e3 * t.low,
-              1e3 * t.high, 1e3 * b.median, 1e3 * b.low, 1e3 * b.high, 100 * s.median, 100 * s.low,
-              100 * s.high);
-  return true;
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeats = 10;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--repeats" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      repeats = std::atoi(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "usage: bench_internvit [--repeats N]\n");
-      return option == "--help" ? 0 : 2;
-    }
-  }
+  const int repeats = torv::bench::RepeatsOption(argc, argv, "bench_internvit");
   InternVitPackOptions o;
   o.output = kLanguageWidth;
   std::printf(

@@ -1,11 +1,16 @@
 // Pieces of the host runtime's benchmarks: wall-clock seconds, the median and range of rounds, the
 // peak rate of the matrix-product tiles on every thread of the shared pool (the bound a
-// compute-bound run is compared with), and one model run on memory of its own.
+// compute-bound run is compared with), one model run on memory of its own, rounds of a model
+// timed against their bound, and the --repeats option.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "dnn/zr_runtime.h"
@@ -103,5 +108,42 @@ class ModelRunner {
   zrDNNModelHandle model_ = nullptr;
   std::vector<zrDNNTensor> inputs_, outputs_;
 };
+
+// Runs `repeats` counted rounds of the model after one that warms up, each with the bound in
+// seconds that `bound` measures right before it, and prints "<label> ms per run, bound ms, share"
+// as median (min-max). false when a run fails.
+inline bool TimeAgainstBound(ModelRunner* model, int repeats, const std::function<double()>& bound,
+                             const std::string& label) {
+  std::vector<double> seconds, bounds, share;
+  for (int r = 0; r <= repeats; ++r) {
+    const double b = bound();
+    const auto start = Clock::now();
+    if (!model->Run()) return false;
+    if (r == 0) continue;
+    seconds.push_back(Seconds(start, Clock::now()));
+    bounds.push_back(b);
+    share.push_back(b / seconds.back());
+  }
+  const Spread t = Summary(seconds), b = Summary(bounds), s = Summary(share);
+  std::printf("%s %7.2f (%5.2f-%5.2f) %7.2f (%5.2f-%5.2f) %5.0f%% (%3.0f-%3.0f%%)\n", label.c_str(),
+              1e3 * t.median, 1e3 * t.low, 1e3 * t.high, 1e3 * b.median, 1e3 * b.low, 1e3 * b.high,
+              100 * s.median, 100 * s.low, 100 * s.high);
+  return true;
+}
+
+// The rounds of `--repeats N` (default 10); exits with the usage line on anything else.
+inline int RepeatsOption(int argc, char** argv, const char* program) {
+  int repeats = 10;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--repeats" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      repeats = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--repeats N]\n", program);
+      std::exit(option == "--help" ? 0 : 2);
+    }
+  }
+  return repeats;
+}
 
 }  // namespace torv::bench

@@ -1,5 +1,5 @@
 // Writes the seed corpus of the pack reader fuzz target: small valid packs of every kind, the
-// vision encoder's written by the pack builder as torv-pack writes it (when the tools are built).
+// encoders' written by the pack builder as torv-pack writes them (when the tools are built).
 //
 //   pack_fuzz_seeds <directory>
 #include <dnn/pack_writer.h>
@@ -10,7 +10,11 @@
 #include <vector>
 
 #if defined(TORV_SEEDS_FROM_THE_BUILDER)
+#include <functional>
+
 #include "targets/internvit_pack.h"
+#include "targets/omni_audio_pack.h"
+#include "targets/omni_vision_pack.h"
 #endif
 
 namespace {
@@ -48,27 +52,60 @@ bool Write(const std::string& path, const std::vector<zr::pack::ModelEntry>& mod
 }
 
 #if defined(TORV_SEEDS_FROM_THE_BUILDER)
-// The smallest vision encoder: a tile of 4 pixels in 2 x 2 patches of 2, width 8 in 2 heads,
-// one layer, one output row of 8; int8 matrices keep it within the fuzzer's input size.
-bool WriteVisionPack(const std::string& path) {
-  torv::pack::InternVitPackOptions o;
-  o.image_size = 4;
-  o.patch = 2;
+// Writes the pack that stream(sink, error) makes.
+bool WriteBuilt(const std::string& path,
+                const std::function<bool(const zr::pack::ByteSink&, std::string*)>& stream) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  const bool ok = stream(zr::pack::AppendTo(&bytes), &error) &&
+                  std::ofstream(path, std::ios::binary)
+                      .write(reinterpret_cast<const char*>(bytes.data()),
+                             static_cast<std::streamsize>(bytes.size()));
+  if (!ok) std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+  return ok;
+}
+
+// The smallest encoders: width 8 in 2 heads (of 4), one layer, one output row of 8; int8
+// matrices keep them within the fuzzer's input size.
+template <typename Options>
+Options Smallest(Options o) {
   o.hidden = 8;
   o.heads = 2;
   o.layers = 1;
   o.ffn = 8;
   o.output = 8;
   o.weight_type = zr::pack::kInt8;
-  std::vector<uint8_t> bytes;
-  std::string error;
-  const bool ok =
-      torv::pack::StreamInternVitPack(o, 1, zr::pack::AppendTo(&bytes), false, &error) &&
-      std::ofstream(path, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()));
-  if (!ok) std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
-  return ok;
+  return o;
+}
+
+// InternVL's: a tile of 4 pixels in 2 x 2 patches of 2.
+bool WriteVisionPack(const std::string& path) {
+  torv::pack::InternVitPackOptions o = Smallest(torv::pack::InternVitPackOptions{});
+  o.image_size = 4;
+  o.patch = 2;
+  return WriteBuilt(path, [&](const zr::pack::ByteSink& sink, std::string* error) {
+    return torv::pack::StreamInternVitPack(o, 1, sink, false, error);
+  });
+}
+
+// The omni model's vision encoder: 2 x 2 patches of 1 pixel (6 values).
+bool WriteOmniVisionPack(const std::string& path) {
+  torv::pack::OmniVisionPackOptions o = Smallest(torv::pack::OmniVisionPackOptions{});
+  o.grid = 2;
+  o.patch = 1;
+  return WriteBuilt(path, [&](const zr::pack::ByteSink& sink, std::string* error) {
+    return torv::pack::StreamOmniVisionPack(o, 1, sink, false, error);
+  });
+}
+
+// Its audio encoder: 4 x 4 features, 2 frames after the stride-2 convolution.
+bool WriteOmniAudioPack(const std::string& path) {
+  torv::pack::OmniAudioPackOptions o = Smallest(torv::pack::OmniAudioPackOptions{});
+  o.mel_bins = 4;
+  o.frames = 4;
+  return WriteBuilt(path, [&](const zr::pack::ByteSink& sink, std::string* error) {
+    return torv::pack::StreamOmniAudioPack(o, 1, sink, false, error);
+  });
 }
 #endif
 
@@ -110,7 +147,8 @@ int main(int argc, char** argv) {
             Write(dir + "/eltwise.zrm", {scale, add}, {1, 2, 3, 4, 5, 6, 7, 8}) &&
             Write(dir + "/pair.zrm", {quantised, decode}, {});
 #if defined(TORV_SEEDS_FROM_THE_BUILDER)
-  ok = ok && WriteVisionPack(dir + "/internvit.zrm");
+  ok = ok && WriteVisionPack(dir + "/internvit.zrm") &&
+       WriteOmniVisionPack(dir + "/omni_vision.zrm") && WriteOmniAudioPack(dir + "/omni_audio.zrm");
 #endif
   return ok ? 0 : 1;
 }

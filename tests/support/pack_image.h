@@ -42,6 +42,24 @@ inline nlohmann::json* FindWeight(nlohmann::json& weights, const std::string& na
   return nullptr;
 }
 
+// Gives a weight another shape (and the size of that shape), keeping its place in the blob.
+inline void ReshapeWeight(nlohmann::json& weights, const std::string& name,
+                          std::vector<uint64_t> shape) {
+  nlohmann::json& w = *FindWeight(weights, name);
+  uint64_t size = zr::pack::ElementSize(w["dtype"].get<int32_t>());
+  for (const uint64_t d : shape) size *= d;
+  w["shape"] = shape;
+  w["size"] = size;
+}
+
+// Takes a weight off a model's list.
+inline void DropWeight(nlohmann::json& model, const std::string& name) {
+  nlohmann::json& names = model["weights"];
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) names.erase(i);
+  }
+}
+
 // Loads the pack at path and expects it refused with one error line naming its model `model` of
 // kind `kind` and the message.
 inline void ExpectModelRefused(const std::string& path, const std::string& model,

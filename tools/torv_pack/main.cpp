@@ -3,6 +3,7 @@
 // the engine's InternVL model reads. See --help.
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "sources/open_checkpoint.h"
 #include "targets/decoder_pack.h"
 #include "targets/internvit_pack.h"
+#include "targets/omni_audio_pack.h"
+#include "targets/omni_vision_pack.h"
 
 namespace {
 
@@ -34,6 +37,48 @@ int WriteVisionPack(const torv::pack::Options& options) {
                static_cast<long long>(v.patch), static_cast<long long>(InternVitRows(v)),
                static_cast<long long>(v.output), v.name.c_str());
   return 0;
+}
+
+// An omni encoder of random weights: write(error) writes it, summary describes it.
+int WriteOmniEncoder(const torv::pack::Options& options,
+                     const std::function<bool(std::string*)>& write, const std::string& summary) {
+  std::string error;
+  if (!write(&error)) {
+    std::fprintf(stderr, "torv-pack: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "torv-pack: wrote %s: %s\n", options.output.c_str(), summary.c_str());
+  return 0;
+}
+
+int WriteOmniVisionTarget(const torv::pack::Options& options) {
+  using namespace torv::pack;
+  const OmniVisionPackOptions& v = options.omni_vision;
+  return WriteOmniEncoder(
+      options,
+      [&](std::string* error) {
+        return torv::pack::WriteOmniVisionPack(v, options.seed, options.output, !options.quiet,
+                                               error);
+      },
+      "omni_vision, " + std::to_string(v.layers) + " layers of width " + std::to_string(v.hidden) +
+          ", " + std::to_string(OmniVisionPatches(v)) + " patches of " + std::to_string(v.patch) +
+          " pixels, " + std::to_string(OmniVisionRows(v)) + " rows of " + std::to_string(v.output) +
+          ", model " + v.name);
+}
+
+int WriteOmniAudioTarget(const torv::pack::Options& options) {
+  using namespace torv::pack;
+  const OmniAudioPackOptions& a = options.omni_audio;
+  return WriteOmniEncoder(
+      options,
+      [&](std::string* error) {
+        return torv::pack::WriteOmniAudioPack(a, options.seed, options.output, !options.quiet,
+                                              error);
+      },
+      "omni_audio, " + std::to_string(a.layers) + " layers of width " + std::to_string(a.hidden) +
+          ", chunks of " + std::to_string(a.mel_bins) + " x " + std::to_string(a.frames) +
+          " features, " + std::to_string(OmniAudioRows(a)) + " rows of " +
+          std::to_string(a.output) + ", model " + a.name);
 }
 
 // The InternVL bundle: its own output checks and exit statuses (bundle_status.h).
@@ -69,6 +114,8 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
   if (options.kind == Kind::kInternVit) return WriteVisionPack(options);
+  if (options.kind == Kind::kOmniVision) return WriteOmniVisionTarget(options);
+  if (options.kind == Kind::kOmniAudio) return WriteOmniAudioTarget(options);
   const std::unique_ptr<DecoderCheckpoint> checkpoint =
       OpenCheckpoint(options.source, options.input, options.random_shape, options.seed, &error);
   if (checkpoint == nullptr) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "dnn/decoder_format.h"
+#include "dnn/omni_format.h"
 #include "dnn/pack_format.h"
 
 namespace torv::pack {
@@ -17,6 +18,8 @@ namespace {
 
 namespace fmtd = zr::pack::decoder;
 namespace fmtv = zr::pack::internvit;
+namespace fmtov = zr::pack::omni_vision;
+namespace fmtoa = zr::pack::omni_audio;
 
 // Real-value ranges the default scales of integer tensors cover (real = stored x scale).
 constexpr double kLogitsRange = 64.0;     // logits of trained models stay well inside +-64
@@ -37,20 +40,24 @@ bool IsUnsigned(int32_t type) { return !IsFloat(type) && TypeOf(type).lowest == 
 double SignedSpan(int32_t type) { return -static_cast<double>(TypeOf(type).lowest); }
 
 const char kHelp[] = R"(torv-pack: builds a model pack (zrm) of a prefill and a decode model of the
-"decoder" kind that share one copy of the weights, or of the "internvit" vision encoder, or the
-InternVL bundle of both with the files the engine's InternVL model reads.
+"decoder" kind that share one copy of the weights, or of one of the encoder kinds ("internvit",
+"omni_vision", "omni_audio"), or the InternVL bundle of a decoder and a vision encoder with the
+files the engine's InternVL model reads.
 
 Usage:
   torv-pack --hf DIR --output PACK [options]
   torv-pack --llama2c FILE --output PACK [options]
   torv-pack --random --hidden N ... --output PACK [options]
   torv-pack --kind internvit --random --llm-hidden E ... --output PACK [options]
+  torv-pack --kind omni_vision --random --llm-hidden E ... --output PACK [options]
+  torv-pack --kind omni_audio --random --llm-hidden E ... --output PACK [options]
   torv-pack --bundle internvl --random --tokenizer DIR --output DIR [options]
   torv-pack --bundle internvl --hf DIR --output DIR [options]
 
 Kind:
-  --kind K              decoder (default) or internvit: InternVL's vision encoder and projector,
-                        one tile of pixels in, rows of the language model's embeddings out
+  --kind K              decoder (default); internvit: InternVL's vision encoder and projector,
+                        one tile of pixels in, rows of the language model's embeddings out;
+                        omni_vision, omni_audio: the omni model's vision and audio encoders
 
 Sources (exactly one):
   --hf DIR              Hugging Face checkpoint: config.json and *.safetensors (F32, F16,
@@ -126,6 +133,35 @@ The vision encoder (--kind internvit, random weights only):
   --output-scale X      of an integer output type; default: +-2 over the type's range, as
                         the decoder's --embeddings-scale
   --name NAME           model name (default "internvit")
+  --seed N              generator seed (default 0)
+
+The omni model's vision encoder (--kind omni_vision, random weights only): one block of
+[G^2, 3 x 2 x P x P] float32 patches in, [G^2 / 4, E] float32 rows out.
+  --llm-hidden E        the text decoder's hidden size, the width of the output rows (required)
+  --grid G              patches along each edge of the block, even (default 32)
+  --patch P             patch edge in pixels (default 14): with G 32, the engine's [1024, 1176]
+  --vit-hidden N        the encoder's width (default 64)
+  --vit-layers N        encoder layers (default 2)
+  --vit-heads N         attention heads (default 4); the head size must be a multiple of 4
+  --vit-ffn N           feed-forward size (default: 4 x --vit-hidden)
+  --norm-eps X          the LayerNorms' epsilon (default 1e-6)
+  --weights T           float32, float16 (default) or int8
+  --name NAME           model name (default "visual", which the engine looks for)
+  --seed N              generator seed (default 0)
+
+The omni model's audio encoder (--kind omni_audio, random weights only): one chunk of
+[1, M, T] float32 features, its [1, 1, T] int32 frame mask and the [1, T2, T2] float32 additive
+attention mask in (T2 = (T - 1) / 2 + 1), [T2 / 2, E] float32 rows out.
+  --llm-hidden E        the text decoder's hidden size, the width of the output rows (required)
+  --mel-bins M          feature rows (default 128)
+  --frames T            frames of a chunk, at least 3 (default 200: T2 100, 50 rows)
+  --audio-hidden N      the encoder's width, even (default 64)
+  --audio-layers N      encoder layers (default 2)
+  --audio-heads N       attention heads (default 4)
+  --audio-ffn N         feed-forward size (default: 4 x --audio-hidden)
+  --norm-eps X          the LayerNorms' epsilon (default 1e-5)
+  --weights T           float32, float16 (default) or int8
+  --name NAME           model name (default "audio_tower", which the engine looks for)
   --seed N              generator seed (default 0)
 
 The InternVL bundle (--bundle internvl): a directory of a vision pack of random weights, a
@@ -245,6 +281,23 @@ class Parser {
   bool CheckDecoder();
   bool Defaults();
   bool CheckVision();
+  // What every encoder kind requires and refuses (random weights, the output, the language
+  // model's width; no decoder or bundle options); `kind` names it in messages.
+  bool CheckEncoder(const std::string& kind);
+  bool CheckOmniVision();
+  bool CheckOmniAudio();
+  // An omni encoder's options that the other targets share (the feed-forward size, epsilon,
+  // name and weight type), then its shape's check.
+  template <typename Encoder>
+  bool EncoderDefaults(Encoder* e, const char* ffn_flag, const std::string& kind,
+                       std::string (*check)(const Encoder&)) {
+    if (!given_.count(ffn_flag)) e->ffn = 4 * e->hidden;
+    if (given_.count("--norm-eps")) e->norm_eps = o_->random_shape.norm_eps;
+    if (given_.count("--name")) e->name = o_->pack.name;
+    e->weight_type = o_->pack.weight_type;
+    const std::string problem = check(*e);
+    return problem.empty() || Fail("--kind " + kind + ": " + problem);
+  }
   // The vision encoder's defaults and checks that a vision pack and a bundle share; what names
   // the target in messages.
   bool VisionDefaults(const std::string& what);
@@ -278,9 +331,18 @@ bool Parser::Option(const std::string& flag) {
        [&] {
          std::string kind;
          if (!Next(flag, &kind)) return false;
-         if (kind == fmtv::kKind) o_->kind = Kind::kInternVit;
-         return kind == fmtv::kKind || kind == fmtd::kKind ||
-                Fail("--kind takes decoder or internvit, not '" + kind + "'");
+         const std::pair<const char*, Kind> kinds[] = {{fmtd::kKind, Kind::kDecoder},
+                                                       {fmtv::kKind, Kind::kInternVit},
+                                                       {fmtov::kKind, Kind::kOmniVision},
+                                                       {fmtoa::kKind, Kind::kOmniAudio}};
+         for (const auto& [name, value] : kinds) {
+           if (kind == name) {
+             o_->kind = value;
+             return true;
+           }
+         }
+         return Fail("--kind takes decoder, internvit, omni_vision or omni_audio, not '" + kind +
+                     "'");
        }},
       {"--bundle",
        [&] {
@@ -303,6 +365,13 @@ bool Parser::Option(const std::string& flag) {
       {"--vit-layers", [&] { return Integer(flag, &v.layers); }},
       {"--vit-heads", [&] { return Integer(flag, &v.heads); }},
       {"--vit-ffn", [&] { return Integer(flag, &v.ffn); }},
+      {"--grid", [&] { return Integer(flag, &o_->omni_vision.grid); }},
+      {"--mel-bins", [&] { return Integer(flag, &o_->omni_audio.mel_bins); }},
+      {"--frames", [&] { return Integer(flag, &o_->omni_audio.frames); }},
+      {"--audio-hidden", [&] { return Integer(flag, &o_->omni_audio.hidden); }},
+      {"--audio-layers", [&] { return Integer(flag, &o_->omni_audio.layers); }},
+      {"--audio-heads", [&] { return Integer(flag, &o_->omni_audio.heads); }},
+      {"--audio-ffn", [&] { return Integer(flag, &o_->omni_audio.ffn); }},
       {"--hf", [&] { return set_source(Source::kHf); }},
       {"--llama2c", [&] { return set_source(Source::kLlama2c); }},
       {"--random", [&] { return set_source(Source::kRandom); }},
@@ -371,20 +440,31 @@ bool Parser::Run() {
   }
   switch (o_->kind) {
     case Kind::kInternVit: return CheckVision();
+    case Kind::kOmniVision: return CheckOmniVision();
+    case Kind::kOmniAudio: return CheckOmniAudio();
     case Kind::kInternVlBundle: return CheckBundle();
     default: return Check() && Defaults();
   }
 }
 
 // Options of one kind only, refused with the other.
-const char* const kVisionOnly[] = {"--llm-hidden",  "--image-size",  "--patch",   "--vit-hidden",
-                                   "--vit-layers",  "--vit-heads",   "--vit-ffn", "--pixels-type",
-                                   "--output-type", "--output-scale"};
+const char* const kEncoderOnly[] = {"--llm-hidden"};
+const char* const kVisionOnly[] = {"--patch", "--vit-hidden", "--vit-layers", "--vit-heads",
+                                   "--vit-ffn"};
 const char* const kDecoderOnly[] = {
     "--hf",       "--llama2c",          "--hidden",     "--layers",      "--heads",
     "--kv-heads", "--head-dim",         "--ffn",        "--vocab",       "--tied",
     "--qkv-bias", "--output-bias",      "--rope-theta", "--layout",      "--chunk",
     "--cache",    "--embeddings-input", "--lm-flag",    "--logits-align"};
+// Of internvit only: the omni vision encoder's block and I/O types are the engine's.
+const char* const kInternVitOnly[] = {"--image-size", "--pixels-type", "--output-type",
+                                      "--output-scale"};
+const char* const kOmniVisionOnly[] = {"--grid"};
+const char* const kOmniAudioOnly[] = {"--mel-bins",     "--frames",      "--audio-hidden",
+                                      "--audio-layers", "--audio-heads", "--audio-ffn"};
+// The owners named when another kind is given one of these.
+constexpr char kEncoderKinds[] = "--kind internvit, omni_vision or omni_audio";
+constexpr char kVisionKinds[] = "--kind internvit or omni_vision";
 const char* const kDecoderRoles[] = {"ids",    "positions",  "mask", "cache",
                                      "logits", "embeddings", "rope"};
 const char* const kBundleOnly[] = {"--tokenizer",     "--vlm-model-type", "--vit-cores",
@@ -399,7 +479,7 @@ bool Parser::RefuseOptionsOfOthers(const char* const* flags, size_t count,
   return true;
 }
 
-bool Parser::CheckVision() {
+bool Parser::CheckEncoder(const std::string& kind) {
   if (!RefuseOptionsOfOthers(kDecoderOnly, std::size(kDecoderOnly), "the decoder kind") ||
       !RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl")) {
     return false;
@@ -411,13 +491,52 @@ bool Parser::CheckVision() {
     }
   }
   if (o_->source != Source::kRandom) {
-    return Fail("--kind internvit has no checkpoint source: give --random");
+    return Fail("--kind " + kind + " has no checkpoint source: give --random");
   }
   if (o_->output.empty()) return Fail("give the pack to write: --output PACK");
-  InternVitPackOptions& v = o_->vision;
   if (!given_.count("--llm-hidden")) {
-    return Fail("--kind internvit needs --llm-hidden, the language model's hidden size");
+    return Fail("--kind " + kind + " needs --llm-hidden, the language model's hidden size");
   }
+  return true;
+}
+
+bool Parser::CheckOmniVision() {
+  if (!CheckEncoder(fmtov::kKind) ||
+      !RefuseOptionsOfOthers(kInternVitOnly, std::size(kInternVitOnly), "--kind internvit") ||
+      !RefuseOptionsOfOthers(kOmniAudioOnly, std::size(kOmniAudioOnly), "--kind omni_audio")) {
+    return false;
+  }
+  OmniVisionPackOptions& ov = o_->omni_vision;
+  const InternVitPackOptions& v = o_->vision;
+  const std::pair<const char*, std::pair<int64_t*, int64_t>> given[] = {
+      {"--patch", {&ov.patch, v.patch}},        {"--vit-hidden", {&ov.hidden, v.hidden}},
+      {"--vit-layers", {&ov.layers, v.layers}}, {"--vit-heads", {&ov.heads, v.heads}},
+      {"--vit-ffn", {&ov.ffn, v.ffn}},          {"--llm-hidden", {&ov.output, v.output}}};
+  for (const auto& [flag, target] : given) {
+    if (given_.count(flag)) *target.first = target.second;
+  }
+  return EncoderDefaults(&ov, "--vit-ffn", fmtov::kKind, CheckOmniVisionShape);
+}
+
+bool Parser::CheckOmniAudio() {
+  if (!CheckEncoder(fmtoa::kKind) ||
+      !RefuseOptionsOfOthers(kVisionOnly, std::size(kVisionOnly), kVisionKinds) ||
+      !RefuseOptionsOfOthers(kInternVitOnly, std::size(kInternVitOnly), "--kind internvit") ||
+      !RefuseOptionsOfOthers(kOmniVisionOnly, std::size(kOmniVisionOnly), "--kind omni_vision")) {
+    return false;
+  }
+  OmniAudioPackOptions& a = o_->omni_audio;
+  a.output = o_->vision.output;
+  return EncoderDefaults(&a, "--audio-ffn", fmtoa::kKind, CheckOmniAudioShape);
+}
+
+bool Parser::CheckVision() {
+  if (!CheckEncoder(fmtv::kKind) ||
+      !RefuseOptionsOfOthers(kOmniVisionOnly, std::size(kOmniVisionOnly), "--kind omni_vision") ||
+      !RefuseOptionsOfOthers(kOmniAudioOnly, std::size(kOmniAudioOnly), "--kind omni_audio")) {
+    return false;
+  }
+  InternVitPackOptions& v = o_->vision;
   if (given_.count("--norm-eps")) v.norm_eps = o_->random_shape.norm_eps;
   if (given_.count("--name")) v.name = o_->pack.name;
   if (!VisionDefaults("--kind internvit")) return false;
@@ -444,6 +563,10 @@ bool Parser::CheckBundle() {
   InternVitPackOptions& v = o_->vision;
   BundleOptions& b = o_->bundle;
   if (o_->output.empty()) return Fail("give the bundle's directory: --output DIR");
+  if (!RefuseOptionsOfOthers(kOmniVisionOnly, std::size(kOmniVisionOnly), "--kind omni_vision") ||
+      !RefuseOptionsOfOthers(kOmniAudioOnly, std::size(kOmniAudioOnly), "--kind omni_audio")) {
+    return false;
+  }
   if (p.layout != fmtd::kLayoutQwen) {
     return Fail("--layout " + p.layout + ": the InternVL model's language model reads the qwen " +
                 "layout");
@@ -511,7 +634,11 @@ bool Parser::Scale(const std::string& role, int32_t type, double range, float* s
 }
 
 bool Parser::Check() {
-  return RefuseOptionsOfOthers(kVisionOnly, std::size(kVisionOnly), "--kind internvit") &&
+  return RefuseOptionsOfOthers(kEncoderOnly, std::size(kEncoderOnly), kEncoderKinds) &&
+         RefuseOptionsOfOthers(kVisionOnly, std::size(kVisionOnly), kVisionKinds) &&
+         RefuseOptionsOfOthers(kInternVitOnly, std::size(kInternVitOnly), "--kind internvit") &&
+         RefuseOptionsOfOthers(kOmniVisionOnly, std::size(kOmniVisionOnly), "--kind omni_vision") &&
+         RefuseOptionsOfOthers(kOmniAudioOnly, std::size(kOmniAudioOnly), "--kind omni_audio") &&
          RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl") &&
          CheckDecoder();
 }

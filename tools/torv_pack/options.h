@@ -1,6 +1,6 @@
-// The command line of torv-pack: the kind of model to build (or the InternVL bundle of both
-// kinds), one checkpoint source, the target's layout and element types, checked for consistency
-// before anything is read.
+// The command line of torv-pack: the kind of model to build (or the InternVL bundle of two), one
+// checkpoint source, the target's layout and element types, checked for consistency before anything
+// is read.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,13 @@
 #include "sources/checkpoint.h"
 #include "targets/decoder_pack.h"
 #include "targets/internvit_pack.h"
+#include "targets/omni_audio_pack.h"
+#include "targets/omni_vision_pack.h"
 
 namespace torv::pack {
 
 enum class Source { kNone, kHf, kLlama2c, kRandom };
-enum class Kind { kDecoder, kInternVit, kInternVlBundle };
+enum class Kind { kDecoder, kInternVit, kOmniVision, kOmniAudio, kInternVlBundle };
 
 struct Options {
   bool help = false;
@@ -27,8 +29,10 @@ struct Options {
   uint64_t seed = 0;
   bool quiet = false;
   DecoderPackOptions pack;
-  InternVitPackOptions vision;  // --kind internvit, and the bundle's vision pack
-  BundleOptions bundle;         // --bundle internvl
+  InternVitPackOptions vision;        // --kind internvit, and the bundle's vision pack
+  OmniVisionPackOptions omni_vision;  // --kind omni_vision
+  OmniAudioPackOptions omni_audio;    // --kind omni_audio
+  BundleOptions bundle;               // --bundle internvl
 };
 
 // Parses argv (without the program name); false with *error naming the offending option.

@@ -1,6 +1,7 @@
 // The decoder kind's checks: a pack whose decoder model does not fit the kind is refused when it
-// loads, with one line naming the problem; a run with a token id outside the vocabulary fails
-// with a line naming it; runs of one model on several cores at once agree.
+// loads, with one line naming the problem; a run with a token id outside the vocabulary, or with
+// a mask row without a largest finite value, fails with a line naming it; runs of one model on
+// several cores at once agree.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 
 #include "support/decoder_harness.h"
 #include "support/log_capture.h"
+#include "support/mask_faults.h"
 #include "support/pack_image.h"
 
 namespace torv::testing {
@@ -133,6 +135,16 @@ TEST_F(DecoderKindTest, TokenOutsideTheVocabularyFailsTheRunNamingIt) {
                             " in row 3 is outside the vocabulary of 80",
                         "dnn", morak::mlog::kLevelError));
   }
+}
+
+// A float mask with NaN or +infinity in a row has no largest finite value to measure its keys
+// against: the run fails naming the row, and reads nothing past the mask.
+TEST_F(DecoderKindTest, MaskWithoutALargestFiniteValueFailsTheRunNamingTheRow) {
+  LoadedPack pack(BasePack(""));
+  const ModelTensors m = pack.Model("model_prefill");
+  const int64_t window = m.inputs[2].valid_shape[1];
+  ExpectMaskFaultsFailTheRun(m, "model_prefill", 2, window,
+                             {{0, window - 1, kInfinity}, {7, window - 1, kNaN}});
 }
 
 // Runs of one model on the four cores at once, each on its own memory with the same inputs,

@@ -36,22 +36,6 @@ class InternVitKindTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// Gives a weight another shape (and the size of that shape), keeping its place in the blob.
-void Reshape(json& weights, const std::string& name, std::vector<uint64_t> shape) {
-  json& w = *FindWeight(weights, name);
-  uint64_t size = zr::pack::ElementSize(w["dtype"].get<int32_t>());
-  for (const uint64_t d : shape) size *= d;
-  w["shape"] = shape;
-  w["size"] = size;
-}
-
-void DropWeight(json& model, const std::string& name) {
-  json& names = model["weights"];
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) names.erase(i);
-  }
-}
-
 struct Misfit {
   const char* name;
   std::function<void(json& model, json& weights)> edit;
@@ -114,13 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                "output 0 ('vit_embeds') needs a positive quantisation scale, has 0"},
         Misfit{"PatchEmbeddingOfAnotherPatch",
                [](json&, json& w) {
-                 Reshape(w, "patch_embd", {2, 3 * 7 * 7, 32});
+                 ReshapeWeight(w, "patch_embd", {2, 3 * 7 * 7, 32});
                },
                "weight 'patch_embd' must be panels of shape [2, 588, 32] for 64 x 588, has [2, "
                "147, 32]"},
         Misfit{"PositionsOfAnotherTile",
                [](json&, json& w) {
-                 Reshape(w, "position_embd", {16, 64});
+                 ReshapeWeight(w, "position_embd", {16, 64});
                },
                "weight 'position_embd' must be float32 of shape [17, 64], is type 7 of shape [16, "
                "64]"},
@@ -133,12 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
                "64, 32]"},
         Misfit{"ProjectorNotOverFourPatches",
                [](json&, json& w) {
-                 Reshape(w, "proj_in", {2, 64, 32});
+                 ReshapeWeight(w, "proj_in", {2, 64, 32});
                },
                "weight 'proj_in' must be panels of shape [2, 256, 32] for 48 x 256, has [2, 64, "
                "32]"},
         Misfit{"ProjectorNormOfTheEncodersWidth",
-               [](json&, json& w) { Reshape(w, "proj_norm", {64}); },
+               [](json&, json& w) { ReshapeWeight(w, "proj_norm", {64}); },
                "weight 'proj_norm' must be float32 of shape [256], is type 7 of shape [64]"}),
     [](const ::testing::TestParamInfo<Misfit>& info) { return std::string(info.param.name); });
 

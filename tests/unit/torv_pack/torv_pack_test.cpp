@@ -62,6 +62,8 @@ TEST_P(OptionRefusalTest, RefusesWithAMessageAndWritesNothing) {
 const char kNet[] = "--random --hidden 64 --output OUT ";
 const char kVision[] = "--kind internvit --random --llm-hidden 64 --output OUT ";
 const char kBundle[] = "--bundle internvl --random --tokenizer tok --output OUT ";
+const char kOmniVision[] = "--kind omni_vision --random --llm-hidden 64 --output OUT ";
+const char kOmniAudio[] = "--kind omni_audio --random --llm-hidden 64 --output OUT ";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionRefusalTest,
@@ -116,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PaddingBeyondTheRowAlignment", std::string(kNet) + "--logits-align 65",
                 "--logits-align takes a whole number from 1 to 64, not '65'"},
         Refusal{"UnknownKind", std::string(kNet) + "--kind gpt",
-                "--kind takes decoder or internvit, not 'gpt'"},
+                "--kind takes decoder, internvit, omni_vision or omni_audio, not 'gpt'"},
         Refusal{"VisionOptionForTheDecoder", std::string(kNet) + "--patch 16",
                 "--patch is an option of --kind internvit"},
         Refusal{"VisionWithoutRandom", "--kind internvit --llm-hidden 64 --output OUT",
@@ -145,6 +147,47 @@ INSTANTIATE_TEST_SUITE_P(
                 "--output-type uint8 cannot hold the negative values of this tensor"},
         Refusal{"ScaleOfAFloatVisionOutput", std::string(kVision) + "--output-scale 0.01",
                 "--output-scale applies to integer types; --output-type is a float type"},
+        Refusal{"OmniVisionWithoutRandom", "--kind omni_vision --llm-hidden 64 --output OUT",
+                "--kind omni_vision has no checkpoint source: give --random"},
+        Refusal{"OmniAudioWithoutTheLanguageWidth", "--kind omni_audio --random --output OUT",
+                "--kind omni_audio needs --llm-hidden, the language model's hidden size"},
+        Refusal{"DecoderOptionForOmniAudio", std::string(kOmniAudio) + "--layers 3",
+                "--layers is an option of the decoder kind"},
+        Refusal{"OmniVisionOfAnotherTile", std::string(kOmniVision) + "--image-size 224",
+                "--image-size is an option of --kind internvit"},
+        Refusal{"OmniVisionOfAnotherOutputType", std::string(kOmniVision) + "--output-type int16",
+                "--output-type is an option of --kind internvit"},
+        Refusal{"AudioOptionForOmniVision", std::string(kOmniVision) + "--frames 100",
+                "--frames is an option of --kind omni_audio"},
+        Refusal{"VisionOptionForOmniAudio", std::string(kOmniAudio) + "--vit-hidden 32",
+                "--vit-hidden is an option of --kind internvit or omni_vision"},
+        Refusal{"GridForInternVit", std::string(kVision) + "--grid 16",
+                "--grid is an option of --kind omni_vision"},
+        Refusal{"AudioOptionForTheDecoder", std::string(kNet) + "--mel-bins 80",
+                "--mel-bins is an option of --kind omni_audio"},
+        Refusal{"AudioOptionForABundle", std::string(kBundle) + "--audio-layers 1",
+                "--audio-layers is an option of --kind omni_audio"},
+        Refusal{"OddOmniGrid", std::string(kOmniVision) + "--grid 31",
+                "--kind omni_vision: a grid of 31 patches per edge cannot be merged: each 2 x 2 "
+                "group of patches becomes one row"},
+        Refusal{"OmniGridOfTooManyPatches", std::string(kOmniVision) + "--grid 4098",
+                "--kind omni_vision: a grid of 4098 x 4098 patches exceeds the 16777216 patches "
+                "a block may have"},
+        Refusal{"OmniPatchOfTooManyValues", std::string(kOmniVision) + "--patch 2000",
+                "--kind omni_vision: a patch of 2000 pixels exceeds 16777216 values"},
+        Refusal{"OmniVisionHeadsNotDividingTheWidth", std::string(kOmniVision) + "--vit-heads 3",
+                "--kind omni_vision: the vision width 64 is not a multiple of its 3 heads"},
+        Refusal{"OmniVisionHeadsWithoutRowAndColumnQuarters",
+                std::string(kOmniVision) + "--vit-hidden 24 --vit-heads 4",
+                "--kind omni_vision: the vision head size 6 is not a multiple of 4"},
+        Refusal{"AudioChunkTooShort", std::string(kOmniAudio) + "--frames 2",
+                "--kind omni_audio: a chunk of 2 frames is too short"},
+        Refusal{"AudioChunkOfTooManyFeatures", std::string(kOmniAudio) + "--frames 200000",
+                "--kind omni_audio: a chunk of 128 x 200000 features exceeds 16777216 values"},
+        Refusal{"OddAudioWidth", std::string(kOmniAudio) + "--audio-hidden 15 --audio-heads 5",
+                "--kind omni_audio: the audio width 15 must be even and at least 4"},
+        Refusal{"AudioHeadsNotDividingTheWidth", std::string(kOmniAudio) + "--audio-heads 3",
+                "--kind omni_audio: the audio width 64 is not a multiple of its 3 heads"},
         Refusal{"UnknownBundle", "--bundle llava --random --output OUT",
                 "--bundle takes internvl, not 'llava'"},
         Refusal{"BundleOfOneKind", std::string(kBundle) + "--kind internvit",
@@ -381,6 +424,10 @@ TEST(TorvPackTest, RandomPacksDependOnlyOnTheirSeed) {
   for (const std::string net :
        {"--random --hidden 32 --layers 1 --vocab 40 --weights int8 --chunk 4 --cache 8 ",
         "--kind internvit --random --image-size 32 --patch 8 --vit-hidden 32 --llm-hidden 16 "
+        "--weights int8 ",
+        "--kind omni_vision --random --grid 4 --patch 2 --vit-hidden 16 --llm-hidden 16 "
+        "--weights int8 ",
+        "--kind omni_audio --random --mel-bins 8 --frames 12 --audio-hidden 16 --llm-hidden 16 "
         "--weights int8 "}) {
     SCOPED_TRACE(net);
     TempDir dir;
@@ -419,6 +466,52 @@ TEST(TorvPackTest, DefaultVisionPackTakesTheEnginesTileAndGivesItsRows) {
   EXPECT_EQ(std::vector<uint32_t>(m.outputs[0].valid_shape, m.outputs[0].valid_shape + 2),
             (std::vector<uint32_t>{256, 896}));
   EXPECT_EQ(m.outputs[0].valid_shape_num, 2u);
+}
+
+// The omni encoders the engine's omni model looks up by name, in the shapes and element types it
+// copies its buffers in and reads the rows out with.
+TEST(TorvPackTest, DefaultOmniEncodersTakeTheEnginesShapes) {
+  TempDir dir;
+  struct Expected {
+    const char* kind;
+    const char* model;
+    std::vector<std::vector<uint32_t>> inputs;
+    std::vector<int32_t> input_types;
+    std::vector<uint32_t> output;
+  };
+  const Expected encoders[] = {
+      {"omni_vision", "visual", {{1024, 1176}}, {zr::pack::kFloat32}, {256, 2048}},
+      {"omni_audio",
+       "audio_tower",
+       {{1, 128, 200}, {1, 1, 200}, {1, 100, 100}},
+       {zr::pack::kFloat32, zr::pack::kInt32, zr::pack::kFloat32},
+       {50, 2048}}};
+  for (const Expected& e : encoders) {
+    SCOPED_TRACE(e.kind);
+    const std::string path = dir.Path(std::string(e.kind) + ".zrm");
+    std::string output;
+    ASSERT_EQ(RunTorvPack(
+                  std::string("--kind ") + e.kind + " --random --llm-hidden 2048 --output " + path,
+                  &output),
+              0)
+        << output;
+    LoadedPack pack(path);
+    ASSERT_TRUE(pack.ok());
+    const ModelTensors m = pack.Model(e.model);
+    ASSERT_EQ(m.inputs.size(), e.inputs.size());
+    for (size_t i = 0; i < e.inputs.size(); ++i) {
+      EXPECT_EQ(std::vector<uint32_t>(m.inputs[i].valid_shape,
+                                      m.inputs[i].valid_shape + m.inputs[i].valid_shape_num),
+                e.inputs[i])
+          << i;
+      EXPECT_EQ(m.inputs[i].data_type, e.input_types[i]) << i;
+    }
+    ASSERT_EQ(m.outputs.size(), 1u);
+    EXPECT_EQ(std::vector<uint32_t>(m.outputs[0].valid_shape,
+                                    m.outputs[0].valid_shape + m.outputs[0].valid_shape_num),
+              e.output);
+    EXPECT_EQ(m.outputs[0].data_type, zr::pack::kFloat32);
+  }
 }
 
 // The engine copies the vision rows into the language model's embeddings input byte for byte, so
@@ -674,6 +767,13 @@ TEST(TorvPackTest, HelpDocumentsEveryOption) {
                            "--pixels-type",
                            "--output-type",
                            "--output-scale",
+                           "--grid",
+                           "--mel-bins",
+                           "--frames",
+                           "--audio-hidden",
+                           "--audio-layers",
+                           "--audio-heads",
+                           "--audio-ffn",
                            "--bundle",
                            "--tokenizer",
                            "--vlm-model-type",

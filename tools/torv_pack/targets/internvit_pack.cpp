@@ -1,16 +1,14 @@
 #include "targets/internvit_pack.h"
 
-#include <cmath>
 #include <vector>
 
-#include "sources/random_rows.h"
+#include "targets/random_encoder_weights.h"
 #include "targets/weight_plan.h"
 
 namespace torv::pack {
 namespace {
 
 namespace fmtv = zr::pack::internvit;
-namespace fmtt = zr::pack::transformer;
 using zr::pack::ModelEntry;
 using zr::pack::TensorEntry;
 
@@ -48,46 +46,17 @@ ModelEntry BuildModel(const InternVitPackOptions& o, const std::vector<std::stri
   return m;
 }
 
-// The encoder's and the projector's weights, in pack order. Random values keep the network
-// well-behaved: matrices of unit gain (uniform values of variance 1 / inputs), norms near one,
-// small biases and position embeddings.
+// The encoder's and the projector's weights, in pack order.
 void PlanWeights(const InternVitPackOptions& o, uint64_t seed, WeightPlan* plan) {
-  auto random = [seed](const std::string& name, int64_t cols, float center, float spread) {
-    return [=](int64_t row0, int64_t count, float* out, std::string*) {
-      RandomRows(seed, name, row0, count, cols, center, spread, out);
-      return true;
-    };
-  };
-  auto bias = [&](const std::string& name, int64_t n) {
-    const std::string full = name + fmtt::kBiasSuffix;
-    plan->Vector(full, n, random(full, 1, 0.0f, 0.1f));
-  };
-  auto matrix = [&](const std::string& name, int64_t rows, int64_t cols) {
-    const float spread = std::sqrt(3.0f / static_cast<float>(cols));
-    plan->Matrix(name, {rows, cols}, o.weight_type, true, random(name, cols, 0.0f, spread));
-    bias(name, rows);
-  };
-  auto norm = [&](const std::string& name, int64_t n) {
-    plan->Vector(name, n, random(name, 1, 1.0f, 0.2f));
-    bias(name, n);
-  };
+  RandomEncoderWeights random(seed, o.weight_type, plan);
   const int64_t w = o.hidden, tokens = Grid(o) * Grid(o) + 1;
-  matrix(fmtv::kPatchEmbd, w, 3 * o.patch * o.patch);
-  plan->Vector(fmtv::kClassEmbd, w, random(fmtv::kClassEmbd, 1, 0.0f, 1.0f));
-  plan->Floats(fmtv::kPositionEmbd, {static_cast<uint64_t>(tokens), static_cast<uint64_t>(w)},
-               {tokens, w}, random(fmtv::kPositionEmbd, w, 0.0f, 0.5f));
-  for (int64_t i = 0; i < o.layers; ++i) {
-    norm(fmtt::LayerWeight(i, fmtt::kAttnNorm), w);
-    for (const char* role : {fmtt::kAttnQ, fmtt::kAttnK, fmtt::kAttnV, fmtt::kAttnOutput}) {
-      matrix(fmtt::LayerWeight(i, role), w, w);
-    }
-    norm(fmtt::LayerWeight(i, fmtt::kFfnNorm), w);
-    matrix(fmtt::LayerWeight(i, fmtt::kFfnUp), o.ffn, w);
-    matrix(fmtt::LayerWeight(i, fmtt::kFfnDown), w, o.ffn);
-  }
-  norm(fmtv::kProjectorNorm, kGroup * w);
-  matrix(fmtv::kProjectorIn, o.output, kGroup * w);
-  matrix(fmtv::kProjectorOut, o.output, o.output);
+  random.Matrix(fmtv::kPatchEmbd, w, 3 * o.patch * o.patch);
+  random.Vector(fmtv::kClassEmbd, w, 0.0f, 1.0f);
+  random.Floats(fmtv::kPositionEmbd, tokens, w, 0.5f);
+  for (int64_t i = 0; i < o.layers; ++i) random.Layer(i, w, o.ffn);
+  random.Norm(fmtv::kProjectorNorm, kGroup * w);
+  random.Matrix(fmtv::kProjectorIn, o.output, kGroup * w);
+  random.Matrix(fmtv::kProjectorOut, o.output, o.output);
 }
 
 }  // namespace

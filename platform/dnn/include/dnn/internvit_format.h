@@ -16,14 +16,15 @@ inline constexpr char kKind[] = "internvit";
 inline constexpr char kModelName[] = "internvit";
 
 // Hyperparameter keys of an internvit model's "params".
-inline constexpr char kImageSize[] = "image_size";                 // S: the tile's edge in pixels
-inline constexpr char kPatchSize[] = "patch_size";                 // P: a patch's edge in pixels
-inline constexpr char kHiddenSize[] = "hidden_size";               // W: the encoder's width
-inline constexpr char kNumLayers[] = "num_layers";                 // L
-inline constexpr char kNumHeads[] = "num_heads";                   // attention heads, dividing W
-inline constexpr char kFfnSize[] = "ffn_size";                     // F
-inline constexpr char kOutputSize[] = "output_size";               // E: the language model's width
-inline constexpr char kNormEps[] = "norm_eps";                     // the layers' LayerNorm epsilon
+inline constexpr char kImageSize[] = "image_size";  // S: the tile's edge in pixels
+inline constexpr char kPatchSize[] = "patch_size";  // P: a patch's edge in pixels
+// hidden_size (W), num_layers, num_heads, ffn_size, output_size (E), norm_eps: the encoders'.
+using transformer::kFfnSize;
+using transformer::kHiddenSize;
+using transformer::kNormEps;
+using transformer::kNumHeads;
+using transformer::kNumLayers;
+using transformer::kOutputSize;
 inline constexpr char kProjectorNormEps[] = "projector_norm_eps";  // the projector's
 
 // InternViT's and InternVL's epsilons (its layers' config, and PyTorch's LayerNorm default).

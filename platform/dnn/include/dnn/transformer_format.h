@@ -32,6 +32,14 @@ inline constexpr char kFfnDown[] = "ffn_down";
 inline constexpr char kScaleSuffix[] = ".scale";
 inline constexpr char kBiasSuffix[] = ".bias";
 
+// Hyperparameter keys every encoder kind shares (internvit, omni_vision, omni_audio).
+inline constexpr char kHiddenSize[] = "hidden_size";  // W: the encoder's width
+inline constexpr char kNumLayers[] = "num_layers";    // L
+inline constexpr char kNumHeads[] = "num_heads";      // attention heads, dividing W
+inline constexpr char kFfnSize[] = "ffn_size";        // F
+inline constexpr char kOutputSize[] = "output_size";  // E: the language model's width
+inline constexpr char kNormEps[] = "norm_eps";        // the layers' LayerNorm epsilon
+
 inline std::string LayerWeight(int64_t layer, const char* role) {
   return "blk." + std::to_string(layer) + "." + role;
 }

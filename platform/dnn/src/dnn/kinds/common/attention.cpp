@@ -155,6 +155,16 @@ void AttendBlock(const kernels::KernelTable& kt, const AttentionShape& s, const 
 
 }  // namespace
 
+int64_t UnusableMaskRow(const float* mask, int64_t rows, int64_t cols) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = mask + r * cols;
+    for (int64_t c = 0; c < cols; ++c) {
+      if (std::isnan(row[c]) || row[c] == std::numeric_limits<float>::infinity()) return r;
+    }
+  }
+  return -1;
+}
+
 KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64_t rows,
                         int64_t cols) {
   KeyRanges ranges;

@@ -35,6 +35,12 @@ struct KeyRanges {
   int64_t first = 0, last = 0;
 };
 
+// A mask with NaN or +infinity in a row has no largest value to measure keys against (and its
+// softmax no finite weights): the first such row, or -1 when every row is usable. A run refuses
+// such a mask before it looks for key ranges.
+int64_t UnusableMaskRow(const float* mask, int64_t rows, int64_t cols);
+
+// The ranges of a mask that UnusableMaskRow accepts.
 KeyRanges FindKeyRanges(const kernels::KernelTable& kt, const float* mask, int64_t rows,
                         int64_t cols);
 

@@ -79,6 +79,11 @@ class DecoderExecutor final : public Executor {
     RotaryTables(kt, in, &w);
     kinds::ReadFloats(kt, s.inputs[s.mask_input], in[s.mask_input].data, 0, s.rows * s.window,
                       w.mask.data());
+    if (const int64_t row = kinds::UnusableMaskRow(w.mask.data(), s.rows, s.window); row >= 0) {
+      ZR_LOG_ERROR(kDnnTag, "model '{}': row {} of the attention mask holds NaN or +infinity",
+                   s.model, row);
+      return ZR_ERR_EXECUTION;
+    }
     const kinds::KeyRanges ranges = kinds::FindKeyRanges(kt, w.mask.data(), s.rows, s.window);
     for (int64_t l = 0; l < s.layers; ++l) {
       if (!Layer(kt, in, l, ranges, &w)) return Fail("a layer");

@@ -1,6 +1,7 @@
 #include "dnn/kinds/internvit/internvit_config.h"
 
 #include "dnn/internvit_format.h"
+#include "dnn/kinds/common/encoder_dims.h"
 #include "dnn/kinds/common/manifest.h"
 
 namespace zr::host::internvit {
@@ -15,11 +16,10 @@ using nlohmann::json;
 void ParseParams(const json& params, InternVitConfig* s) {
   s->image = PositiveParam(params, fmtv::kImageSize);
   s->patch = PositiveParam(params, fmtv::kPatchSize);
-  s->hidden = PositiveParam(params, fmtv::kHiddenSize);
-  s->layers = PositiveParam(params, fmtv::kNumLayers);
-  const int64_t heads = PositiveParam(params, fmtv::kNumHeads);
-  const int64_t ffn = PositiveParam(params, fmtv::kFfnSize);
-  s->output = PositiveParam(params, fmtv::kOutputSize);
+  const kinds::EncoderDims dims = kinds::ReadEncoderDims(params, fmtv::kDefaultNormEps);
+  s->hidden = dims.hidden;
+  s->layers = dims.layers;
+  s->output = dims.output;
   if (s->image % s->patch != 0) {
     Refuse("params.image_size ({}) must be a multiple of params.patch_size ({})", s->image,
            s->patch);
@@ -34,19 +34,10 @@ void ParseParams(const json& params, InternVitConfig* s) {
   if (s->grid > kinds::kMaxDim / s->grid) {
     Refuse("a tile of {0} x {0} patches exceeds {1} patches", s->grid, kinds::kMaxDim);
   }
-  if (s->hidden % heads != 0) {
-    Refuse("params.hidden_size ({}) must be a multiple of params.num_heads ({})", s->hidden, heads);
-  }
   s->patches = s->grid * s->grid;
   s->tokens = s->patches + 1;
   s->rows = s->patches / (fmtv::kShuffle * fmtv::kShuffle);
-  const auto eps = static_cast<float>(NumberParam(params, fmtv::kNormEps, fmtv::kDefaultNormEps));
-  s->block = {{s->tokens, s->tokens, heads, heads, s->hidden / heads},
-              s->hidden,
-              ffn,
-              kinds::NormKind::kLayer,
-              eps,
-              kinds::FeedForward::kGelu};
+  s->block = dims.Block(s->tokens);
 }
 
 void ParseTensors(const ModelDesc& model, InternVitConfig* s) {
@@ -75,10 +66,11 @@ void ParseWeights(const ModelDesc& model, const json& params, InternVitConfig* s
   const int64_t shuffled = w * fmtv::kShuffle * fmtv::kShuffle;
   const auto eps = static_cast<float>(
       NumberParam(params, fmtv::kProjectorNormEps, fmtv::kDefaultProjectorNormEps));
-  s->projector_norm =
+  s->projector.norm =
       kinds::ReadNorm(weights, fmtv::kProjectorNorm, shuffled, kinds::NormKind::kLayer, eps);
-  s->projector_in = weights.Panels(fmtv::kProjectorIn, s->output, shuffled, true);
-  s->projector_out = weights.Panels(fmtv::kProjectorOut, s->output, s->output, true);
+  s->projector.norm_width = shuffled;
+  s->projector.in = weights.Panels(fmtv::kProjectorIn, s->output, shuffled, true);
+  s->projector.out = weights.Panels(fmtv::kProjectorOut, s->output, s->output, true);
 }
 
 }  // namespace

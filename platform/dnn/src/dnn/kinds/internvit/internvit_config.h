@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dnn/kinds/common/matrix.h"
+#include "dnn/kinds/common/projector.h"
 #include "dnn/kinds/common/transformer_block.h"
 #include "dnn/pack_parser.h"
 
@@ -32,9 +33,7 @@ struct InternVitConfig {
   const float* position_embd = nullptr;  // [tokens][W]
   kinds::BlockShape block;               // of every layer, over all tokens
   std::vector<kinds::BlockWeights> layer;
-  kinds::Norm projector_norm;   // of 4 W
-  kinds::Matrix projector_in;   // E x 4 W
-  kinds::Matrix projector_out;  // E x E
+  kinds::Projector projector;  // LayerNorm of 4 W, E x 4 W, E x E
 
   zrDNNTensorProperties pixels;      // input 0
   zrDNNTensorProperties embeddings;  // output 0

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <string>
 #include <vector>
 
 #include "dnn/internvit_format.h"
 #include "dnn/kinds/common/attention.h"
+#include "dnn/kinds/common/guarded_executor.h"
 #include "dnn/kinds/common/parallel_ops.h"
+#include "dnn/kinds/common/projector.h"
 #include "dnn/kinds/common/tensor_codec.h"
 #include "dnn/kinds/common/transformer_block.h"
 #include "dnn/kinds/internvit/internvit_config.h"
-#include "host/log.h"
 
 namespace zr::host {
 namespace {
@@ -33,44 +34,31 @@ struct Workspace {
         values(x.size()),
         block(s.block),
         shuffled(Size(s.rows, s.hidden * kShuffle * kShuffle)),
-        normed(shuffled.size()),
-        projected(Size(s.rows, s.output)),
-        embeddings(projected.size()) {}
+        projector(s.projector, s.rows),
+        embeddings(Size(s.rows, s.output)) {}
 
   std::vector<float> patches;  // [patches][3 P P], each in the convolution's (c, y, x) order
   std::vector<float> x, keys, values;  // [tokens][W]
   kinds::BlockScratch block;
-  std::vector<float> shuffled, normed;       // [rows][4 W]
-  std::vector<float> projected, embeddings;  // [rows][E]
+  std::vector<float> shuffled;  // [rows][4 W]
+  kinds::ProjectorScratch projector;
+  std::vector<float> embeddings;  // [rows][E]
 };
 
-class InternVitExecutor final : public Executor {
+class InternVitExecutor final : public kinds::GuardedExecutor {
  public:
   explicit InternVitExecutor(std::unique_ptr<InternVitConfig> config)
-      : config_(std::move(config)), all_keys_(kinds::AllKeys(config_->tokens, config_->tokens)) {}
-
-  int32_t Run(const std::vector<Buffer>& inputs,
-              const std::vector<Buffer>& outputs) const override {
-    try {
-      return Forward(inputs[0].data, outputs[0].data);
-    } catch (const std::bad_alloc&) {
-      ZR_LOG_ERROR(kDnnTag, "model '{}': out of memory for a tile of {} patches", config_->model,
-                   config_->patches);
-      return ZR_ERR_EXECUTION;
-    }
-  }
+      : GuardedExecutor(config->model, "a tile of " + std::to_string(config->patches) + " patches"),
+        config_(std::move(config)),
+        all_keys_(kinds::AllKeys(config_->tokens, config_->tokens)) {}
 
  private:
-  int32_t Fail(const char* what) const {
-    ZR_LOG_ERROR(kDnnTag, "model '{}': {} failed", config_->model, what);
-    return ZR_ERR_EXECUTION;
-  }
-
-  int32_t Forward(const uint8_t* pixels, uint8_t* out) const {
+  int32_t Forward(const std::vector<Buffer>& inputs,
+                  const std::vector<Buffer>& outputs) const override {
     const kernels::KernelTable& kt = kernels::Active();
     const InternVitConfig& s = *config_;
     Workspace w(s);
-    if (!Patches(kt, pixels, w.patches.data())) return Fail("reading the pixels");
+    if (!Patches(kt, inputs[0].data, w.patches.data())) return Fail("reading the pixels");
     if (!Embed(kt, &w)) return Fail("the patch embedding");
     const kinds::BlockContext context{nullptr, nullptr, {}, {}, nullptr, &all_keys_};
     for (int64_t l = 0; l < s.layers; ++l) {
@@ -80,15 +68,12 @@ class InternVitExecutor final : public Executor {
       }
     }
     if (!Shuffle(w.x.data(), w.shuffled.data()) ||
-        !kinds::NormRows(kt, s.projector_norm, w.shuffled.data(), s.rows,
-                         s.hidden * kShuffle * kShuffle, w.normed.data()) ||
-        !kinds::GeluProduct(kt, w.normed.data(), s.hidden * kShuffle * kShuffle, s.rows,
-                            s.projector_in, w.projected.data()) ||
-        !kinds::MatMuls(kt, w.projected.data(), s.output, s.rows,
-                        {{&s.projector_out, w.embeddings.data(), s.output}})) {
+        !kinds::Project(kt, s.projector, w.shuffled.data(), s.rows, &w.projector,
+                        w.embeddings.data())) {
       return Fail("the projector");
     }
-    kinds::WriteFloats(kt, s.embeddings, w.embeddings.data(), s.rows * s.output, out, 0);
+    kinds::WriteFloats(kt, s.embeddings, w.embeddings.data(), s.rows * s.output, outputs[0].data,
+                       0);
     return ZR_OK;
   }
 
