@@ -19,15 +19,18 @@ bool UsableScale(float scale) {
   return false;
 }
 
-// Written so that NaN fails the first test and lands on the lowest value.
-// Divided, not multiplied by the inverse: the rounding must be that of value / scale.
+// Adding and taking away 1.5 x 2^23 rounds a float below 2^22 in magnitude to an integer in the
+// current rounding mode (nearest, ties to even), as nearbyint does, but without a library call,
+// so the loop vectorises. Saturating first keeps the value in that range; NaN fails the first
+// comparison and lands on the lowest value.
+constexpr float kRoundingShift = 12582912.0f;
+
 inline int16_t Quantize(float value, float scale) {
-  float q = std::nearbyint(value / scale);
-  if (!(q > kLowest)) {
-    q = kLowest;
-  } else if (q > kHighest) {
-    q = kHighest;
-  }
+  // Divided, not multiplied by the inverse: the rounding must be that of value / scale.
+  float q = value / scale;
+  q = q > kLowest ? q : kLowest;
+  q = q < kHighest ? q : kHighest;
+  q = (q + kRoundingShift) - kRoundingShift;
   return static_cast<int16_t>(q);
 }
 
