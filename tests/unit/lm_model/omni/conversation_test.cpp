@@ -30,9 +30,11 @@ ConversationRules Rules(bool online = false) {
   return {{"<|audio_bos|>", "<|AUDIO|>", "<|image_pad|>", "<|vision_start|>"}, online};
 }
 
-Json Record(Json messages) { return {{"conversation", std::move(messages)}}; }
-Json Message(const char* role, Json items) {
-  return {{"role", role}, {"content", std::move(items)}};
+// Lists are built from vectors: a braced list of one JSON value is that value with one compiler
+// and an array holding it with another.
+Json Record(std::vector<Json> messages) { return {{"conversation", Json(std::move(messages))}}; }
+Json Message(const char* role, std::vector<Json> items) {
+  return {{"role", role}, {"content", Json(std::move(items))}};
 }
 Json Text(const char* text) { return {{"type", "text"}, {"text", text}}; }
 Json Frames(const char* kind, const char* path, Json width = 448, Json height = 448) {
@@ -192,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"NotAnObject", Json::array(), "the conversation record has no \"conversation\" list", ""},
         {"MessageNotAnObject", Record({"hi"}), "message 0 of the conversation is not an object",
          ""},
-        {"MessageWithoutRole", Record({Json{{"content", {Text("hi")}}}}),
+        {"MessageWithoutRole", Record({Json{{"content", Json::array({Text("hi")})}}}),
          "message 0 of the conversation has no string \"role\"", ""},
-        {"RoleNotAString", Record({Json{{"role", 1}, {"content", {Text("hi")}}}}),
+        {"RoleNotAString", Record({Json{{"role", 1}, {"content", Json::array({Text("hi")})}}}),
          "message 0 of the conversation has no string \"role\"", ""},
         {"MessageWithoutContent", Record({Json{{"role", "user"}}}),
          "message 0 of the conversation has no \"content\" list", ""},
@@ -240,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
          "the model cannot answer this combination of inputs: text false, image true, video "
          "true, audio false",
          "不支持的输入组合\n"},
-        {"NothingAtAll", Record(Json::array()),
+        {"NothingAtAll", Record({}),
          "the model cannot answer this combination of inputs: text false, image false, video "
          "false, audio false",
          "不支持的输入组合\n"},
@@ -269,7 +271,7 @@ TEST(OnlineRecord, TextAfterAnAudioFeedIsRefusedAsTextWithAudio) {
   Json record = CreateDefaultJson();
   ASSERT_EQ(LoadTextOnline(record, nullptr, "hi", false, true), 0);
   EXPECT_EQ(ContentOf(record, 0), Json::array());
-  EXPECT_EQ(ContentOf(record, 1), (Json{Text("hi"), Audio(" ")}));
+  EXPECT_EQ(ContentOf(record, 1), Json::array({Text("hi"), Audio(" ")}));
   testing::LogCapture log;
   ConversationInputs inputs;
   std::ostringstream trace;
@@ -281,7 +283,7 @@ TEST(OnlineRecord, VideoFeedWithoutTextIsAVideoAlone) {
   Json record = CreateDefaultJson();
   ASSERT_EQ(LoadTextOnline(record, "", "", true, false), 0);
   EXPECT_EQ(ContentOf(record, 0), Json::array());
-  EXPECT_EQ(ContentOf(record, 1), (Json{Frames("video", " ")}));
+  EXPECT_EQ(ContentOf(record, 1), Json::array({Frames("video", " ")}));
   ConversationInputs inputs;
   std::ostringstream trace;
   ASSERT_EQ(CollectConversation(record, Rules(true), inputs, trace), 0);
@@ -294,7 +296,7 @@ TEST(OnlineRecord, EachCallRebuildsBothContents) {
   ASSERT_EQ(LoadTextOnline(record, "S", "first", false, false), 0);
   ASSERT_EQ(LoadTextOnline(record, nullptr, "second", false, false), 0);
   EXPECT_EQ(ContentOf(record, 0), Json::array());
-  EXPECT_EQ(ContentOf(record, 1), (Json{Text("second")}));
+  EXPECT_EQ(ContentOf(record, 1), Json::array({Text("second")}));
 }
 
 TEST(OnlineRecord, RecordWithoutItsTwoMessagesStartsFromTheDefault) {
