@@ -27,6 +27,8 @@ constexpr double kClosedMask = 512.0;
 constexpr double kClosedMaskOmni = 2048.0;
 // A bundle of random weights is small unless told otherwise: quick to write and to answer with.
 constexpr int64_t kBundleHidden = 64;
+// The omni model's rotary rows are 128 wide, its text model's heads so too.
+constexpr int64_t kOmniHeadDim = 128;
 
 const zr::pack::ElementType& TypeOf(int32_t code) { return *zr::pack::FindElementType(code); }
 
@@ -38,7 +40,7 @@ double SignedSpan(int32_t type) { return -static_cast<double>(TypeOf(type).lowes
 
 const char kHelp[] = R"(torv-pack: builds a model pack (zrm) of a prefill and a decode model of the
 "decoder" kind that share one copy of the weights, or of the "internvit" vision encoder, or the
-InternVL bundle of both with the files the engine's InternVL model reads.
+InternVL or omni bundle of packs with the files the engine's InternVL or omni model reads.
 
 Usage:
   torv-pack --hf DIR --output PACK [options]
@@ -47,6 +49,8 @@ Usage:
   torv-pack --kind internvit --random --llm-hidden E ... --output PACK [options]
   torv-pack --bundle internvl --random --tokenizer DIR --output DIR [options]
   torv-pack --bundle internvl --hf DIR --output DIR [options]
+  torv-pack --bundle omni --random --tokenizer DIR --output DIR [options]
+  torv-pack --bundle omni --hf DIR --output DIR [options]
 
 Kind:
   --kind K              decoder (default) or internvit: InternVL's vision encoder and projector,
@@ -147,6 +151,17 @@ model, its tokenizer with InternVL's image tokens, and the configuration that na
   takes --vit-hidden, --vit-layers, --vit-heads, --vit-ffn, --pixels-type, --weights and
   --seed, and makes 448-pixel tiles in patches of 14 into rows of the language model's width
   and --embeddings-type.
+
+The omni bundle (--bundle omni): a directory of the text pack in the omni_text layout, the token
+embedding table of its language model, and a resource directory of the audio front end's mel
+filter bank, the rotary tables for the pack's base and the tokenizer with the ids the omni model
+inserts, a ChatML chat template and <|im_end|> as its end.
+  --bundle omni         write the bundle into the directory --output DIR (as for internvl)
+  --tokenizer DIR       the Hugging Face tokenizer of Qwen2's ids (default: the --hf directory)
+  --force               replace the earlier bundle in DIR
+  The text model takes the decoder's options in the omni_text layout, two cache tensors per
+  layer, a head size of 128 and a window (--cache) of at most 2048; --random: --hidden 64,
+  --head-dim 128 and a vocabulary of the tokenizer's ids by default.
 
 Other:
   --quiet               no progress bar
@@ -249,6 +264,9 @@ class Parser {
   // the target in messages.
   bool VisionDefaults(const std::string& what);
   bool CheckBundle();
+  bool CheckOmniBundle();
+  // What both bundles take of a tokenizer source and a random language model.
+  bool BundleSource(const std::string& what);
   // The scale of an integer I/O tensor: the given one, or `range` over the type's values; a
   // scale for a float type and an unsigned type for signed values are refused.
   bool Scale(const std::string& role, int32_t type, double range, float* scale);
@@ -286,8 +304,9 @@ bool Parser::Option(const std::string& flag) {
        [&] {
          std::string what;
          if (!Next(flag, &what)) return false;
-         o_->kind = Kind::kInternVlBundle;
-         return what == "internvl" || Fail("--bundle takes internvl, not '" + what + "'");
+         o_->kind = what == "omni" ? Kind::kOmniBundle : Kind::kInternVlBundle;
+         return what == "internvl" || what == "omni" ||
+                Fail("--bundle takes internvl or omni, not '" + what + "'");
        }},
       {"--tokenizer", [&] { return Next(flag, &b.tokenizer); }},
       {"--vlm-model-type", [&] { return Next(flag, &b.vlm_model_type); }},
@@ -372,6 +391,7 @@ bool Parser::Run() {
   switch (o_->kind) {
     case Kind::kInternVit: return CheckVision();
     case Kind::kInternVlBundle: return CheckBundle();
+    case Kind::kOmniBundle: return CheckOmniBundle();
     default: return Check() && Defaults();
   }
 }
@@ -387,9 +407,10 @@ const char* const kDecoderOnly[] = {
     "--cache",    "--embeddings-input", "--lm-flag",    "--logits-align"};
 const char* const kDecoderRoles[] = {"ids",    "positions",  "mask", "cache",
                                      "logits", "embeddings", "rope"};
-const char* const kBundleOnly[] = {"--tokenizer",     "--vlm-model-type", "--vit-cores",
-                                   "--prefill-cores", "--decode-cores",   "--workdir",
-                                   "--force"};
+const char* const kBundleOnly[] = {"--tokenizer", "--force"};
+// The InternVL configuration's keys, which an omni bundle has no place for.
+const char* const kInternVlOnly[] = {"--vlm-model-type", "--vit-cores", "--prefill-cores",
+                                     "--decode-cores", "--workdir"};
 
 bool Parser::RefuseOptionsOfOthers(const char* const* flags, size_t count,
                                    const std::string& owner) {
@@ -401,7 +422,8 @@ bool Parser::RefuseOptionsOfOthers(const char* const* flags, size_t count,
 
 bool Parser::CheckVision() {
   if (!RefuseOptionsOfOthers(kDecoderOnly, std::size(kDecoderOnly), "the decoder kind") ||
-      !RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl")) {
+      !RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl") ||
+      !RefuseOptionsOfOthers(kInternVlOnly, std::size(kInternVlOnly), "--bundle internvl")) {
     return false;
   }
   for (const char* role : kDecoderRoles) {
@@ -468,15 +490,7 @@ bool Parser::CheckBundle() {
       std::end(internvl::kVlmModelTypes)) {
     return Fail("--vlm-model-type takes internvl2 or internvl2_5, not '" + b.vlm_model_type + "'");
   }
-  if (b.tokenizer.empty() && o_->source != Source::kHf) {
-    return Fail(
-        "--bundle internvl needs --tokenizer DIR, a Hugging Face tokenizer directory "
-        "(--hf brings its own)");
-  }
-  if (o_->source == Source::kRandom && o_->random_shape.hidden == 0) {
-    o_->random_shape.hidden = kBundleHidden;
-  }
-  b.vocab_from_tokenizer = !given_.count("--vocab");
+  if (!BundleSource("--bundle internvl")) return false;
   p.embeddings_input = true;
   if (!CheckDecoder() || !Defaults() || !VisionDefaults("--bundle internvl")) return false;
   // The engine copies the vision rows into the language model's embeddings input byte for byte.
@@ -497,6 +511,44 @@ bool Parser::CheckBundle() {
   return true;
 }
 
+bool Parser::BundleSource(const std::string& what) {
+  if (o_->bundle.tokenizer.empty() && o_->source != Source::kHf) {
+    return Fail(what +
+                " needs --tokenizer DIR, a Hugging Face tokenizer directory (--hf brings its "
+                "own)");
+  }
+  if (o_->source == Source::kRandom && o_->random_shape.hidden == 0) {
+    o_->random_shape.hidden = kBundleHidden;
+  }
+  o_->bundle.vocab_from_tokenizer = !given_.count("--vocab");
+  return true;
+}
+
+bool Parser::CheckOmniBundle() {
+  DecoderPackOptions& p = o_->pack;
+  if (o_->output.empty()) return Fail("give the bundle's directory: --output DIR");
+  if (!RefuseOptionsOfOthers(kVisionOnly, std::size(kVisionOnly), "--kind internvit") ||
+      !RefuseOptionsOfOthers(kInternVlOnly, std::size(kInternVlOnly), "--bundle internvl")) {
+    return false;
+  }
+  if (given_.count("--layout") && p.layout != fmtd::kLayoutOmniText) {
+    return Fail("--layout " + p.layout + ": the omni model's text model reads the omni_text " +
+                "layout");
+  }
+  p.layout = fmtd::kLayoutOmniText;
+  if (p.lm_flag) {
+    return Fail("--lm-flag: the omni model runs its text model with two cache tensors per layer");
+  }
+  if (given_.count("--name")) {
+    return Fail("--name: the packs of a bundle keep the model names the engine looks for");
+  }
+  if (!BundleSource("--bundle omni")) return false;
+  if (o_->source == Source::kRandom && o_->random_shape.head_dim == 0) {
+    o_->random_shape.head_dim = kOmniHeadDim;
+  }
+  return CheckDecoder() && Defaults();
+}
+
 bool Parser::Scale(const std::string& role, int32_t type, double range, float* scale) {
   if (IsFloat(type)) {
     return !scales_.count(role) || Fail("--" + role + "-scale applies to integer types; --" + role +
@@ -513,6 +565,7 @@ bool Parser::Scale(const std::string& role, int32_t type, double range, float* s
 bool Parser::Check() {
   return RefuseOptionsOfOthers(kVisionOnly, std::size(kVisionOnly), "--kind internvit") &&
          RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl") &&
+         RefuseOptionsOfOthers(kInternVlOnly, std::size(kInternVlOnly), "--bundle internvl") &&
          CheckDecoder();
 }
 
@@ -606,7 +659,7 @@ bool Parser::Defaults() {
     if (!given_.count("--layers")) r.layers = 2;
     if (!given_.count("--heads")) r.heads = 4;
     if (!given_.count("--kv-heads")) r.kv_heads = r.heads;
-    if (!given_.count("--head-dim")) {
+    if (r.head_dim == 0) {
       if (r.hidden % r.heads != 0)
         return Fail("--hidden is not a multiple of --heads: give --head-dim");
       r.head_dim = r.hidden / r.heads;

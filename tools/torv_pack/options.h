@@ -1,6 +1,6 @@
-// The command line of torv-pack: the kind of model to build (or the InternVL bundle of both
-// kinds), one checkpoint source, the target's layout and element types, checked for consistency
-// before anything is read.
+// The command line of torv-pack: the kind of model to build (or the InternVL or omni bundle), one
+// checkpoint source, the target's layout and element types, checked for consistency before anything
+// is read.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 namespace torv::pack {
 
 enum class Source { kNone, kHf, kLlama2c, kRandom };
-enum class Kind { kDecoder, kInternVit, kInternVlBundle };
+enum class Kind { kDecoder, kInternVit, kInternVlBundle, kOmniBundle };
 
 struct Options {
   bool help = false;
@@ -28,7 +28,7 @@ struct Options {
   bool quiet = false;
   DecoderPackOptions pack;
   InternVitPackOptions vision;  // --kind internvit, and the bundle's vision pack
-  BundleOptions bundle;         // --bundle internvl
+  BundleOptions bundle;         // --bundle internvl, --bundle omni
 };
 
 // Parses argv (without the program name); false with *error naming the offending option.

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ScaleOfAFloatVisionOutput", std::string(kVision) + "--output-scale 0.01",
                 "--output-scale applies to integer types; --output-type is a float type"},
         Refusal{"UnknownBundle", "--bundle llava --random --output OUT",
-                "--bundle takes internvl, not 'llava'"},
+                "--bundle takes internvl or omni, not 'llava'"},
         Refusal{"BundleOfOneKind", std::string(kBundle) + "--kind internvit",
                 "--bundle writes packs of both kinds: leave out --kind"},
         Refusal{"BundleOptionForTheDecoder", std::string(kNet) + "--tokenizer tok",
