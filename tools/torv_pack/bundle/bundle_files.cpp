@@ -32,6 +32,12 @@ BundleStatus OpenBundleCheckpoint(const Options& options, int64_t id_count,
   return *checkpoint == nullptr ? BundleStatus::kFailed : BundleStatus::kOk;
 }
 
+std::string TokenList(const std::vector<std::string>& tokens) {
+  std::string list;
+  for (const std::string& token : tokens) list += (list.empty() ? "" : " ") + token;
+  return list;
+}
+
 bool MakeBundleSubdirectory(const std::string& path, std::string* error) {
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   *error = "cannot create '" + path + "': " + std::strerror(errno);

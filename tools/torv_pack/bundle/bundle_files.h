@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bundle/bundle_status.h"
 #include "options.h"
@@ -23,6 +24,21 @@ std::string BundleTokenizerDirectory(const Options& options);
 BundleStatus OpenBundleCheckpoint(const Options& options, int64_t id_count,
                                   std::unique_ptr<DecoderCheckpoint>* checkpoint,
                                   std::string* error);
+
+// A bundle's road: every check into a plan, then the files written from it (nothing when a check
+// refuses), then the summary of what was written. make, write and summarise are the bundle's.
+template <typename Plan, typename Make, typename Write, typename Summarise>
+BundleStatus PlanAndWriteBundle(const Options& options, Make make, Write write, Summarise summarise,
+                                std::string* summary, std::string* error) {
+  Plan plan;
+  BundleStatus status = make(options, &plan, error);
+  if (status == BundleStatus::kOk) status = write(options, plan, error);
+  if (status == BundleStatus::kOk) *summary = summarise(plan);
+  return status;
+}
+
+// The tokens a bundle added to its tokenizer, for its summary: separated by spaces.
+std::string TokenList(const std::vector<std::string>& tokens);
 
 // Makes the directory path (in a bundle's temporary directory); false with *error naming it and
 // the reason.

@@ -138,8 +138,7 @@ BundleStatus WriteFiles(const Options& o, const Plan& plan, std::string* error) 
 std::string Summary(const Plan& plan) {
   const DecoderShape& s = plan.checkpoint->Shape();
   const ImageTokenIds& ids = plan.tokenizer.ids;
-  std::string added;
-  for (const std::string& token : plan.tokenizer.added) added += (added.empty() ? "" : " ") + token;
+  const std::string added = TokenList(plan.tokenizer.added);
   return "wrote " + plan.directory + ": InternVL bundle of a " + s.architecture +
          " language model (hidden " + std::to_string(s.hidden) + ", " + std::to_string(s.layers) +
          " layers, " + std::to_string(s.vocab) +
@@ -153,11 +152,7 @@ std::string Summary(const Plan& plan) {
 }  // namespace
 
 BundleStatus WriteInternVlBundle(const Options& options, std::string* summary, std::string* error) {
-  Plan plan;
-  BundleStatus status = MakePlan(options, &plan, error);
-  if (status == BundleStatus::kOk) status = WriteFiles(options, plan, error);
-  if (status == BundleStatus::kOk) *summary = Summary(plan);
-  return status;
+  return PlanAndWriteBundle<Plan>(options, MakePlan, WriteFiles, Summary, summary, error);
 }
 
 }  // namespace torv::pack

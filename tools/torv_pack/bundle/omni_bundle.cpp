@@ -99,8 +99,7 @@ std::string Summary(const Plan& plan) {
   const DecoderShape& s = plan.checkpoint->Shape();
   char base[32];
   std::snprintf(base, sizeof(base), "%g", s.rope_theta);
-  std::string added;
-  for (const std::string& token : plan.tokenizer.added) added += (added.empty() ? "" : " ") + token;
+  const std::string added = TokenList(plan.tokenizer.added);
   return "wrote " + plan.directory + ": omni bundle of a " + s.architecture +
          " text model (hidden " + std::to_string(s.hidden) + ", " + std::to_string(s.layers) +
          " layers, " + std::to_string(s.vocab) + " vocabulary rows, rotary base " + base + ")" +
@@ -110,11 +109,7 @@ std::string Summary(const Plan& plan) {
 }  // namespace
 
 BundleStatus WriteOmniBundle(const Options& options, std::string* summary, std::string* error) {
-  Plan plan;
-  BundleStatus status = MakePlan(options, &plan, error);
-  if (status == BundleStatus::kOk) status = WriteFiles(options, plan, error);
-  if (status == BundleStatus::kOk) *summary = Summary(plan);
-  return status;
+  return PlanAndWriteBundle<Plan>(options, MakePlan, WriteFiles, Summary, summary, error);
 }
 
 }  // namespace torv::pack
