@@ -10,17 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "bundle/bundle_tokenizer.h"
 #include "bundle/internvl_layout.h"
-#include "scratch_directory.h"
+#include "bundle_tokenizer_input.h"
 
 namespace {
-
-constexpr std::string_view kDefaultConfig = R"({"model_max_length": 1024})";
 
 void Check(bool condition) {
   if (!condition) abort();
@@ -39,16 +36,10 @@ int64_t AddedId(const nlohmann::json& definition, const char* text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace iv = torv::pack::internvl;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t split = input.find('\0');
-  torv::fuzz::WriteScratchFile(iv::kTokenizerJson, input.substr(0, split));
-  torv::fuzz::WriteScratchFile(iv::kTokenizerConfig, split == std::string_view::npos
-                                                         ? kDefaultConfig
-                                                         : input.substr(split + 1));
   torv::pack::BundleTokenizer tokenizer;
   std::string error;
   const torv::pack::BundleStatus status = torv::pack::PrepareBundleTokenizer(
-      torv::fuzz::ScratchDirectory().string(), &tokenizer, &error);
+      torv::fuzz::WriteTokenizerDirectory(data, size), &tokenizer, &error);
   if (status != torv::pack::BundleStatus::kOk) {
     Check(!error.empty());
     return 0;

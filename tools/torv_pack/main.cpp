@@ -1,6 +1,6 @@
 // torv-pack: model packs for the host runtime and the engine, from Hugging Face checkpoints,
-// llama2.c checkpoints or random weights, and the InternVL bundle of two packs with the files
-// the engine's InternVL model reads. See --help.
+// llama2.c checkpoints or random weights, and the InternVL and omni bundles of packs with the
+// files the engine's models read. See --help.
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bundle/internvl_bundle.h"
+#include "bundle/omni_bundle.h"
 #include "options.h"
 #include "output_path.h"
 #include "sources/hf_checkpoint.h"
@@ -81,12 +82,15 @@ int WriteOmniAudioTarget(const torv::pack::Options& options) {
           std::to_string(a.output) + ", model " + a.name);
 }
 
-// The InternVL bundle: its own output checks and exit statuses (bundle_status.h).
+// A bundle: its own output checks and exit statuses (bundle_status.h).
 int WriteBundle(const torv::pack::Options& options) {
   using torv::pack::BundleStatus;
   std::string summary;
   std::string error;
-  switch (torv::pack::WriteInternVlBundle(options, &summary, &error)) {
+  const BundleStatus status = options.kind == torv::pack::Kind::kOmniBundle
+                                  ? torv::pack::WriteOmniBundle(options, &summary, &error)
+                                  : torv::pack::WriteInternVlBundle(options, &summary, &error);
+  switch (status) {
     case BundleStatus::kOk: std::fprintf(stderr, "torv-pack: %s\n", summary.c_str()); return 0;
     case BundleStatus::kRefused: std::fprintf(stderr, "torv-pack: %s\n", error.c_str()); return 2;
     default: std::fprintf(stderr, "torv-pack: %s\n", error.c_str()); return 1;
@@ -105,7 +109,9 @@ int Run(const std::vector<std::string>& args) {
     std::fputs(HelpText(), stdout);
     return 0;
   }
-  if (options.kind == Kind::kInternVlBundle) return WriteBundle(options);
+  if (options.kind == Kind::kInternVlBundle || options.kind == Kind::kOmniBundle) {
+    return WriteBundle(options);
+  }
   std::vector<std::string> inputs;
   if (options.source == Source::kHf) inputs = HfCheckpointFiles(options.input);
   if (options.source == Source::kLlama2c) inputs = {options.input};

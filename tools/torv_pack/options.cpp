@@ -30,6 +30,8 @@ constexpr double kClosedMask = 512.0;
 constexpr double kClosedMaskOmni = 2048.0;
 // A bundle of random weights is small unless told otherwise: quick to write and to answer with.
 constexpr int64_t kBundleHidden = 64;
+// The omni model's rotary rows are 128 wide, its text model's heads so too.
+constexpr int64_t kOmniHeadDim = 128;
 
 const zr::pack::ElementType& TypeOf(int32_t code) { return *zr::pack::FindElementType(code); }
 
@@ -41,8 +43,8 @@ double SignedSpan(int32_t type) { return -static_cast<double>(TypeOf(type).lowes
 
 const char kHelp[] = R"(torv-pack: builds a model pack (zrm) of a prefill and a decode model of the
 "decoder" kind that share one copy of the weights, or of one of the encoder kinds ("internvit",
-"omni_vision", "omni_audio"), or the InternVL bundle of a decoder and a vision encoder with the
-files the engine's InternVL model reads.
+"omni_vision", "omni_audio"), or the InternVL or omni bundle of packs with the files the engine's
+InternVL or omni model reads.
 
 Usage:
   torv-pack --hf DIR --output PACK [options]
@@ -53,6 +55,8 @@ Usage:
   torv-pack --kind omni_audio --random --llm-hidden E ... --output PACK [options]
   torv-pack --bundle internvl --random --tokenizer DIR --output DIR [options]
   torv-pack --bundle internvl --hf DIR --output DIR [options]
+  torv-pack --bundle omni --random --tokenizer DIR --output DIR [options]
+  torv-pack --bundle omni --hf DIR --output DIR [options]
 
 Kind:
   --kind K              decoder (default); internvit: InternVL's vision encoder and projector,
@@ -184,6 +188,17 @@ model, its tokenizer with InternVL's image tokens, and the configuration that na
   --seed, and makes 448-pixel tiles in patches of 14 into rows of the language model's width
   and --embeddings-type.
 
+The omni bundle (--bundle omni): a directory of the text pack in the omni_text layout, the token
+embedding table of its language model, and a resource directory of the audio front end's mel
+filter bank, the rotary tables for the pack's base and the tokenizer with the ids the omni model
+inserts, a ChatML chat template and <|im_end|> as its end.
+  --bundle omni         write the bundle into the directory --output DIR (as for internvl)
+  --tokenizer DIR       the Hugging Face tokenizer of Qwen2's ids (default: the --hf directory)
+  --force               replace the earlier bundle in DIR
+  The text model takes the decoder's options in the omni_text layout, two cache tensors per
+  layer, a head size of 128 and a window (--cache) of at most 2048; --random: --hidden 64,
+  --head-dim 128 and a vocabulary of the tokenizer's ids by default.
+
 Other:
   --quiet               no progress bar
   --help                this text
@@ -302,6 +317,9 @@ class Parser {
   // the target in messages.
   bool VisionDefaults(const std::string& what);
   bool CheckBundle();
+  bool CheckOmniBundle();
+  // What both bundles take of a tokenizer source and a random language model.
+  bool BundleSource(const std::string& what);
   // The scale of an integer I/O tensor: the given one, or `range` over the type's values; a
   // scale for a float type and an unsigned type for signed values are refused.
   bool Scale(const std::string& role, int32_t type, double range, float* scale);
@@ -348,8 +366,9 @@ bool Parser::Option(const std::string& flag) {
        [&] {
          std::string what;
          if (!Next(flag, &what)) return false;
-         o_->kind = Kind::kInternVlBundle;
-         return what == "internvl" || Fail("--bundle takes internvl, not '" + what + "'");
+         o_->kind = what == "omni" ? Kind::kOmniBundle : Kind::kInternVlBundle;
+         return what == "internvl" || what == "omni" ||
+                Fail("--bundle takes internvl or omni, not '" + what + "'");
        }},
       {"--tokenizer", [&] { return Next(flag, &b.tokenizer); }},
       {"--vlm-model-type", [&] { return Next(flag, &b.vlm_model_type); }},
@@ -443,6 +462,7 @@ bool Parser::Run() {
     case Kind::kOmniVision: return CheckOmniVision();
     case Kind::kOmniAudio: return CheckOmniAudio();
     case Kind::kInternVlBundle: return CheckBundle();
+    case Kind::kOmniBundle: return CheckOmniBundle();
     default: return Check() && Defaults();
   }
 }
@@ -467,9 +487,10 @@ constexpr char kEncoderKinds[] = "--kind internvit, omni_vision or omni_audio";
 constexpr char kVisionKinds[] = "--kind internvit or omni_vision";
 const char* const kDecoderRoles[] = {"ids",    "positions",  "mask", "cache",
                                      "logits", "embeddings", "rope"};
-const char* const kBundleOnly[] = {"--tokenizer",     "--vlm-model-type", "--vit-cores",
-                                   "--prefill-cores", "--decode-cores",   "--workdir",
-                                   "--force"};
+const char* const kBundleOnly[] = {"--tokenizer", "--force"};
+// The InternVL configuration's keys, which an omni bundle has no place for.
+const char* const kInternVlOnly[] = {"--vlm-model-type", "--vit-cores", "--prefill-cores",
+                                     "--decode-cores", "--workdir"};
 
 bool Parser::RefuseOptionsOfOthers(const char* const* flags, size_t count,
                                    const std::string& owner) {
@@ -481,7 +502,8 @@ bool Parser::RefuseOptionsOfOthers(const char* const* flags, size_t count,
 
 bool Parser::CheckEncoder(const std::string& kind) {
   if (!RefuseOptionsOfOthers(kDecoderOnly, std::size(kDecoderOnly), "the decoder kind") ||
-      !RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl")) {
+      !RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl") ||
+      !RefuseOptionsOfOthers(kInternVlOnly, std::size(kInternVlOnly), "--bundle internvl")) {
     return false;
   }
   for (const char* role : kDecoderRoles) {
@@ -591,15 +613,7 @@ bool Parser::CheckBundle() {
       std::end(internvl::kVlmModelTypes)) {
     return Fail("--vlm-model-type takes internvl2 or internvl2_5, not '" + b.vlm_model_type + "'");
   }
-  if (b.tokenizer.empty() && o_->source != Source::kHf) {
-    return Fail(
-        "--bundle internvl needs --tokenizer DIR, a Hugging Face tokenizer directory "
-        "(--hf brings its own)");
-  }
-  if (o_->source == Source::kRandom && o_->random_shape.hidden == 0) {
-    o_->random_shape.hidden = kBundleHidden;
-  }
-  b.vocab_from_tokenizer = !given_.count("--vocab");
+  if (!BundleSource("--bundle internvl")) return false;
   p.embeddings_input = true;
   if (!CheckDecoder() || !Defaults() || !VisionDefaults("--bundle internvl")) return false;
   // The engine copies the vision rows into the language model's embeddings input byte for byte.
@@ -618,6 +632,48 @@ bool Parser::CheckBundle() {
   v.output_type = p.embeddings_type;
   v.output_scale = p.embeddings_scale;
   return true;
+}
+
+bool Parser::BundleSource(const std::string& what) {
+  if (o_->bundle.tokenizer.empty() && o_->source != Source::kHf) {
+    return Fail(what +
+                " needs --tokenizer DIR, a Hugging Face tokenizer directory (--hf brings its "
+                "own)");
+  }
+  if (o_->source == Source::kRandom && o_->random_shape.hidden == 0) {
+    o_->random_shape.hidden = kBundleHidden;
+  }
+  o_->bundle.vocab_from_tokenizer = !given_.count("--vocab");
+  return true;
+}
+
+bool Parser::CheckOmniBundle() {
+  DecoderPackOptions& p = o_->pack;
+  if (o_->output.empty()) return Fail("give the bundle's directory: --output DIR");
+  if (!RefuseOptionsOfOthers(kEncoderOnly, std::size(kEncoderOnly), kEncoderKinds) ||
+      !RefuseOptionsOfOthers(kVisionOnly, std::size(kVisionOnly), kVisionKinds) ||
+      !RefuseOptionsOfOthers(kInternVitOnly, std::size(kInternVitOnly), "--kind internvit") ||
+      !RefuseOptionsOfOthers(kOmniVisionOnly, std::size(kOmniVisionOnly), "--kind omni_vision") ||
+      !RefuseOptionsOfOthers(kOmniAudioOnly, std::size(kOmniAudioOnly), "--kind omni_audio") ||
+      !RefuseOptionsOfOthers(kInternVlOnly, std::size(kInternVlOnly), "--bundle internvl")) {
+    return false;
+  }
+  if (given_.count("--layout") && p.layout != fmtd::kLayoutOmniText) {
+    return Fail("--layout " + p.layout + ": the omni model's text model reads the omni_text " +
+                "layout");
+  }
+  p.layout = fmtd::kLayoutOmniText;
+  if (p.lm_flag) {
+    return Fail("--lm-flag: the omni model runs its text model with two cache tensors per layer");
+  }
+  if (given_.count("--name")) {
+    return Fail("--name: the packs of a bundle keep the model names the engine looks for");
+  }
+  if (!BundleSource("--bundle omni")) return false;
+  if (o_->source == Source::kRandom && o_->random_shape.head_dim == 0) {
+    o_->random_shape.head_dim = kOmniHeadDim;
+  }
+  return CheckDecoder() && Defaults();
 }
 
 bool Parser::Scale(const std::string& role, int32_t type, double range, float* scale) {
@@ -640,6 +696,7 @@ bool Parser::Check() {
          RefuseOptionsOfOthers(kOmniVisionOnly, std::size(kOmniVisionOnly), "--kind omni_vision") &&
          RefuseOptionsOfOthers(kOmniAudioOnly, std::size(kOmniAudioOnly), "--kind omni_audio") &&
          RefuseOptionsOfOthers(kBundleOnly, std::size(kBundleOnly), "--bundle internvl") &&
+         RefuseOptionsOfOthers(kInternVlOnly, std::size(kInternVlOnly), "--bundle internvl") &&
          CheckDecoder();
 }
 
@@ -733,7 +790,7 @@ bool Parser::Defaults() {
     if (!given_.count("--layers")) r.layers = 2;
     if (!given_.count("--heads")) r.heads = 4;
     if (!given_.count("--kv-heads")) r.kv_heads = r.heads;
-    if (!given_.count("--head-dim")) {
+    if (r.head_dim == 0) {
       if (r.hidden % r.heads != 0)
         return Fail("--hidden is not a multiple of --heads: give --head-dim");
       r.head_dim = r.hidden / r.heads;

@@ -1,4 +1,4 @@
-// The command line of torv-pack: the kind of model to build (or the InternVL bundle of two), one
+// The command line of torv-pack: the kind of model to build (or the InternVL or omni bundle), one
 // checkpoint source, the target's layout and element types, checked for consistency before anything
 // is read.
 #pragma once
@@ -17,7 +17,7 @@
 namespace torv::pack {
 
 enum class Source { kNone, kHf, kLlama2c, kRandom };
-enum class Kind { kDecoder, kInternVit, kOmniVision, kOmniAudio, kInternVlBundle };
+enum class Kind { kDecoder, kInternVit, kOmniVision, kOmniAudio, kInternVlBundle, kOmniBundle };
 
 struct Options {
   bool help = false;
@@ -32,7 +32,7 @@ struct Options {
   InternVitPackOptions vision;        // --kind internvit, and the bundle's vision pack
   OmniVisionPackOptions omni_vision;  // --kind omni_vision
   OmniAudioPackOptions omni_audio;    // --kind omni_audio
-  BundleOptions bundle;               // --bundle internvl
+  BundleOptions bundle;               // --bundle internvl, --bundle omni
 };
 
 // Parses argv (without the program name); false with *error naming the offending option.

@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"AudioHeadsNotDividingTheWidth", std::string(kOmniAudio) + "--audio-heads 3",
                 "--kind omni_audio: the audio width 64 is not a multiple of its 3 heads"},
         Refusal{"UnknownBundle", "--bundle llava --random --output OUT",
-                "--bundle takes internvl, not 'llava'"},
+                "--bundle takes internvl or omni, not 'llava'"},
         Refusal{"BundleOfOneKind", std::string(kBundle) + "--kind internvit",
                 "--bundle writes packs of both kinds: leave out --kind"},
         Refusal{"BundleOptionForTheDecoder", std::string(kNet) + "--tokenizer tok",

@@ -3,31 +3,15 @@
 #include <algorithm>
 #include <memory>
 
+#include "bundle/added_tokens.h"
 #include "bundle/engine_messages.h"
 #include "bundle/internvl_layout.h"
-#include "common/regular_file.h"
+#include "bundle/tokenizer_source.h"
 #include "tokenizer/tokenizers.h"
 #include "torv_components/tokenizer.h"
 
 namespace torv::pack {
 namespace {
-
-// Real tokenizer.json files reach about 35 MB (Gemma's; Qwen's is 11 MB), and their configuration
-// files stay under a megabyte, chat templates included. The definition is held as a tree while the
-// image tokens are added, so its size bounds the memory taken.
-constexpr uint64_t kMaxDefinitionBytes = uint64_t{128} << 20;
-constexpr uint64_t kMaxConfigBytes = uint64_t{16} << 20;
-
-std::string IdList(const std::vector<int32_t>& ids) {
-  std::string text;
-  for (const int32_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
-  return "[" + text + "]";
-}
-
-BundleStatus Refuse(const std::string& text, std::string* error) {
-  *error = text;
-  return BundleStatus::kRefused;
-}
 
 // The image tokens each encode to their one id, and the image block of a picture to the start
 // token, kImageRows context tokens and the end token, whatever the newline after it gives.
@@ -74,47 +58,40 @@ BundleStatus CheckImageTokens(const tokenizers::Tokenizer& tokenizer, const Imag
 
 BundleStatus PrepareBundleTokenizer(const std::string& dir, BundleTokenizer* out,
                                     std::string* error) {
-  const std::string json_path = dir + "/" + internvl::kTokenizerJson;
-  const std::string config_path = dir + "/" + internvl::kTokenizerConfig;
-  std::string definition;
+  TokenizerSource source;
+  BundleStatus status = ReadTokenizerSource(dir, &source, error);
+  if (status != BundleStatus::kOk) return status;
+  AddedTokens result;
   std::string failure;
-  if (!common::ReadRegularFile(json_path, definition, failure, kMaxDefinitionBytes) ||
-      !common::ReadRegularFile(config_path, out->tokenizer_config, failure, kMaxConfigBytes)) {
-    *error =
-        "the tokenizer directory needs tokenizer.json and tokenizer_config.json (the "
-        "engine reads both): " +
-        failure;
-    return BundleStatus::kFailed;
+  status = AddWantedTokens(
+      source.definition,
+      {{internvl::kImgStartToken}, {internvl::kImgEndToken}, {internvl::kImgContextToken}},
+      {"image token", "the engine tells the image's rows by that id"}, &result, &failure);
+  if (status != BundleStatus::kOk) {
+    *error = source.json_path + ": " + failure;
+    return status;
   }
-  ImageTokenResult result;
-  const BundleStatus added = AddImageTokens(definition, &result, &failure);
-  if (added != BundleStatus::kOk) {
-    *error = json_path + ": " + failure;
-    return added;
-  }
-  EngineMessages messages;
+  const ImageTokenIds ids = {result.ids[0], result.ids[1], result.ids[2]};
   const std::unique_ptr<tokenizers::Tokenizer> tokenizer =
-      tokenizers::Tokenizer::FromBlobJSON(result.tokenizer_json);
-  if (tokenizer == nullptr) {
-    *error = "the engine cannot load " + json_path + ": " + messages.FirstError("no reason given");
-    return BundleStatus::kFailed;
-  }
+      LoadEngineTokenizer(result.tokenizer_json, source.json_path, error);
+  if (tokenizer == nullptr) return BundleStatus::kFailed;
   std::string eos;
-  if (!torv_components::GetEosToken(config_path, eos)) {
-    *error = "the engine cannot read the end-of-sequence token of " + config_path + ": " +
+  EngineMessages messages;
+  if (!torv_components::GetEosToken(source.config_path, eos)) {
+    *error = "the engine cannot read the end-of-sequence token of " + source.config_path + ": " +
              messages.FirstError("eos_token is neither a text nor an object with a text content");
     return BundleStatus::kFailed;
   }
   if (!eos.empty() && tokenizer->TokenToId(eos) < 0) {
-    return Refuse("the end-of-sequence token '" + eos + "' of " + config_path +
+    return Refuse("the end-of-sequence token '" + eos + "' of " + source.config_path +
                       " is no token of its tokenizer.json: answers would never end",
                   error);
   }
-  const BundleStatus status =
-      CheckImageTokens(*tokenizer, result.ids, &out->image_block_tokens, error);
+  status = CheckImageTokens(*tokenizer, ids, &out->image_block_tokens, error);
   if (status != BundleStatus::kOk) return status;
   out->tokenizer_json = std::move(result.tokenizer_json);
-  out->ids = result.ids;
+  out->tokenizer_config = std::move(source.config);
+  out->ids = ids;
   out->id_count = result.id_count;
   out->added = std::move(result.added);
   return BundleStatus::kOk;

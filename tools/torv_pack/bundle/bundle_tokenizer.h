@@ -1,5 +1,5 @@
 // The tokenizer of an InternVL bundle: the source directory's tokenizer.json with InternVL's image
-// tokens added (image_tokens.h) and its tokenizer_config.json as it is, checked by loading the
+// tokens added (added_tokens.h) and its tokenizer_config.json as it is, checked by loading the
 // result with the engine's own tokenizer: each image token must encode to its one id and a
 // picture's image block to the start token, one context token per vision row and the end token.
 //
@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "bundle/bundle_status.h"
-#include "bundle/image_tokens.h"
 
 namespace torv::pack {
+
+struct ImageTokenIds {
+  int32_t start = -1;
+  int32_t end = -1;
+  int32_t context = -1;
+};
 
 struct BundleTokenizer {
   std::string tokenizer_json;    // with the image tokens

@@ -1,19 +1,16 @@
 #include "bundle/internvl_bundle.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include "atomic_directory.h"
+#include "bundle/bundle_files.h"
 #include "bundle/bundle_tokenizer.h"
 #include "bundle/embedding_file.h"
 #include "bundle/internvl_config.h"
 #include "bundle/internvl_layout.h"
+#include "bundle/tokenizer_source.h"
 #include "output_path.h"
-#include "sources/open_checkpoint.h"
 #include "targets/decoder_pack.h"
 #include "targets/internvit_pack.h"
 #include "targets/weight_plan.h"
@@ -32,26 +29,6 @@ std::string LanguageFamily(const std::string& architecture) {
     if (architecture == name) return family;
   }
   return "qwen2";
-}
-
-// The directory without trailing slashes, so that the temporary directory lies beside it.
-std::string DirectoryPath(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-BundleStatus Refuse(const std::string& text, std::string* error) {
-  *error = text;
-  return BundleStatus::kRefused;
-}
-
-bool WriteText(const std::string& path, const std::string& text, std::string* error) {
-  return WritePackFile(
-      path,
-      [&](const zr::pack::ByteSink& sink, std::string* failure) {
-        return sink(reinterpret_cast<const uint8_t*>(text.data()), text.size(), failure);
-      },
-      error);
 }
 
 // Everything the bundle's files are made from, once it is known to fit together.
@@ -123,22 +100,16 @@ BundleStatus Complete(const Options& o, Plan* plan, std::string* error) {
 }
 
 BundleStatus MakePlan(const Options& o, Plan* plan, std::string* error) {
-  plan->directory = DirectoryPath(o.output);
+  plan->directory = BundleDirectoryPath(o.output);
   if (!torv_tools::CheckOutputDirectory(plan->directory, internvl::BundleEntries(), o.bundle.force,
                                         error)) {
     return BundleStatus::kRefused;
   }
-  const std::string tokenizer_dir = o.bundle.tokenizer.empty() ? o.input : o.bundle.tokenizer;
-  const BundleStatus status = PrepareBundleTokenizer(tokenizer_dir, &plan->tokenizer, error);
+  BundleStatus status =
+      PrepareBundleTokenizer(BundleTokenizerDirectory(o), &plan->tokenizer, error);
   if (status != BundleStatus::kOk) return status;
-  DecoderShape random_shape = o.random_shape;
-  if (o.source == Source::kRandom && o.bundle.vocab_from_tokenizer) {
-    random_shape.vocab = plan->tokenizer.id_count;
-    const std::string problem = CheckShape(random_shape);
-    if (!problem.empty()) return Refuse("--random with the tokenizer's ids: " + problem, error);
-  }
-  plan->checkpoint = OpenCheckpoint(o.source, o.input, random_shape, o.seed, error);
-  if (plan->checkpoint == nullptr) return BundleStatus::kFailed;
+  status = OpenBundleCheckpoint(o, plan->tokenizer.id_count, &plan->checkpoint, error);
+  if (status != BundleStatus::kOk) return status;
   const BundleStatus together = CheckTogether(o, *plan, error);
   return together == BundleStatus::kOk ? Complete(o, plan, error) : together;
 }
@@ -148,10 +119,7 @@ BundleStatus WriteFiles(const Options& o, const Plan& plan, std::string* error) 
       torv_tools::AtomicDirectory::Create(plan.directory, o.bundle.force, error);
   if (directory == nullptr) return BundleStatus::kFailed;
   const std::string tokenizer = directory->PathOf(internvl::kTokenizerDir);
-  if (::mkdir(tokenizer.c_str(), 0777) != 0) {
-    *error = "cannot create '" + tokenizer + "': " + std::strerror(errno);
-    return BundleStatus::kFailed;
-  }
+  if (!MakeBundleSubdirectory(tokenizer, error)) return BundleStatus::kFailed;
   const bool progress = !o.quiet;
   const bool written =
       WriteInternVitPack(plan.vision, o.seed, directory->PathOf(internvl::kVisionPack), progress,
@@ -159,10 +127,10 @@ BundleStatus WriteFiles(const Options& o, const Plan& plan, std::string* error) 
       WriteDecoderPack(*plan.checkpoint, o.pack, directory->PathOf(internvl::kLanguagePack),
                        progress, error) &&
       WriteEmbeddingFile(*plan.checkpoint, directory->PathOf(internvl::kEmbeddingFile), error) &&
-      WriteText(tokenizer + "/" + internvl::kTokenizerJson, plan.tokenizer.tokenizer_json, error) &&
-      WriteText(tokenizer + "/" + internvl::kTokenizerConfig, plan.tokenizer.tokenizer_config,
-                error) &&
-      WriteText(directory->PathOf(internvl::kConfigFile), InternVlConfigText(plan.config), error) &&
+      WriteTextFile(tokenizer + "/" + kTokenizerJson, plan.tokenizer.tokenizer_json, error) &&
+      WriteTextFile(tokenizer + "/" + kTokenizerConfig, plan.tokenizer.tokenizer_config, error) &&
+      WriteTextFile(directory->PathOf(internvl::kConfigFile), InternVlConfigText(plan.config),
+                    error) &&
       directory->Commit(error);
   return written ? BundleStatus::kOk : BundleStatus::kFailed;
 }
@@ -170,8 +138,7 @@ BundleStatus WriteFiles(const Options& o, const Plan& plan, std::string* error) 
 std::string Summary(const Plan& plan) {
   const DecoderShape& s = plan.checkpoint->Shape();
   const ImageTokenIds& ids = plan.tokenizer.ids;
-  std::string added;
-  for (const std::string& token : plan.tokenizer.added) added += (added.empty() ? "" : " ") + token;
+  const std::string added = TokenList(plan.tokenizer.added);
   return "wrote " + plan.directory + ": InternVL bundle of a " + s.architecture +
          " language model (hidden " + std::to_string(s.hidden) + ", " + std::to_string(s.layers) +
          " layers, " + std::to_string(s.vocab) +
@@ -185,11 +152,7 @@ std::string Summary(const Plan& plan) {
 }  // namespace
 
 BundleStatus WriteInternVlBundle(const Options& options, std::string* summary, std::string* error) {
-  Plan plan;
-  BundleStatus status = MakePlan(options, &plan, error);
-  if (status == BundleStatus::kOk) status = WriteFiles(options, plan, error);
-  if (status == BundleStatus::kOk) *summary = Summary(plan);
-  return status;
+  return PlanAndWriteBundle<Plan>(options, MakePlan, WriteFiles, Summary, summary, error);
 }
 
 }  // namespace torv::pack

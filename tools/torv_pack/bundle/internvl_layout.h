@@ -15,8 +15,6 @@ inline constexpr char kVisionPack[] = "vision.zrm";
 inline constexpr char kLanguagePack[] = "language.zrm";
 inline constexpr char kEmbeddingFile[] = "embeddings.bin";
 inline constexpr char kTokenizerDir[] = "tokenizer";
-inline constexpr char kTokenizerJson[] = "tokenizer.json";
-inline constexpr char kTokenizerConfig[] = "tokenizer_config.json";
 
 // Every name a bundle's directory holds: what --force may replace.
 inline std::vector<std::string> BundleEntries() {

@@ -1,11 +1,10 @@
-#include "bundle/image_tokens.h"
+#include "bundle/added_tokens.h"
 
 #include <limits>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
-#include "bundle/internvl_layout.h"
 #include "common/json_reader.h"
 
 namespace torv::pack {
@@ -53,8 +52,9 @@ std::string OtherTokenOf(const Json& vocab, const Json& added, int64_t id,
 
 }  // namespace
 
-BundleStatus AddImageTokens(std::string_view tokenizer_json, ImageTokenResult* out,
-                            std::string* error) {
+BundleStatus AddWantedTokens(std::string_view tokenizer_json,
+                             const std::vector<WantedToken>& wanted, const WantedTokenRole& role,
+                             AddedTokens* out, std::string* error) {
   Json root;
   std::string failure;
   if (!common::ParseJson(tokenizer_json, root, failure)) return Fail(failure, error);
@@ -94,35 +94,64 @@ BundleStatus AddImageTokens(std::string_view tokenizer_json, ImageTokenResult* o
     added_ids[content->get<std::string>()] = value;
     largest = std::max(largest, value);
   }
-  struct Wanted {
-    const char* text;
-    int32_t* id;
-  } wanted[] = {{internvl::kImgStartToken, &out->ids.start},
-                {internvl::kImgEndToken, &out->ids.end},
-                {internvl::kImgContextToken, &out->ids.context}};
+  // A later added token of the same id wins too.
+  std::map<int64_t, std::string> added_texts;
+  for (const auto& [text, id] : added_ids) added_texts[id] = text;
+  for (const WantedToken& w : wanted) {
+    if (w.id > largest) largest = w.id;
+  }
+  out->ids.clear();
+  out->texts.clear();
   out->added.clear();
-  for (const Wanted& w : wanted) {
-    int64_t id = 0;
-    if (const auto it = added_ids.find(w.text); it != added_ids.end()) {
-      *w.id = static_cast<int32_t>(it->second);
+  for (const WantedToken& w : wanted) {
+    int64_t id = w.id;
+    std::string text = w.text;
+    if (id >= 0) {
+      if (const auto it = added_texts.find(id); it != added_texts.end()) {
+        out->ids.push_back(static_cast<int32_t>(id));
+        out->texts.push_back(it->second);
+        continue;
+      }
+      const std::string other = OtherTokenOf(*vocab, added, id, text);
+      if (!other.empty()) {
+        *error = "the id " + std::to_string(id) + " of the " + role.noun + " '" + text +
+                 "' is the ordinary token '" + other + "': " + role.why_one_id;
+        return BundleStatus::kRefused;
+      }
+      int64_t elsewhere = -1;
+      if (const auto it = added_ids.find(text); it != added_ids.end()) {
+        elsewhere = it->second;
+      } else if (const auto vocab_id = vocab->find(text); vocab_id != vocab->end()) {
+        ReadId(*vocab_id, &elsewhere);  // read above
+      }
+      if (elsewhere >= 0 && elsewhere != id) {
+        *error = "the " + role.noun + " '" + text + "' is the token of id " +
+                 std::to_string(elsewhere) + ", but the engine inserts it as " + std::to_string(id);
+        return BundleStatus::kRefused;
+      }
+    } else if (const auto it = added_ids.find(text); it != added_ids.end()) {
+      out->ids.push_back(static_cast<int32_t>(it->second));
+      out->texts.push_back(text);
       continue;
-    }
-    if (const auto it = vocab->find(w.text); it != vocab->end()) {
-      ReadId(*it, &id);  // read above
+    } else if (const auto vocab_id = vocab->find(text); vocab_id != vocab->end()) {
+      ReadId(*vocab_id, &id);  // read above
     } else if (largest == kLargestId) {
-      return Fail(std::string("no id is left for '") + w.text + "'", error);
+      return Fail("no id is left for '" + text + "'", error);
     } else {
       id = ++largest;
     }
-    added.push_back(AddedToken(id, w.text));
-    out->added.push_back(w.text);
-    *w.id = static_cast<int32_t>(id);
+    added.push_back(AddedToken(id, text));
+    added_ids[text] = id;
+    added_texts[id] = text;
+    out->added.push_back(text);
+    out->ids.push_back(static_cast<int32_t>(id));
+    out->texts.push_back(text);
   }
-  for (const Wanted& w : wanted) {
-    const std::string other = OtherTokenOf(*vocab, added, *w.id, w.text);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const std::string other = OtherTokenOf(*vocab, added, out->ids[i], out->texts[i]);
     if (!other.empty()) {
-      *error = "the image token '" + std::string(w.text) + "' has the id " + std::to_string(*w.id) +
-               " of '" + other + "' too: the engine tells the image's rows by that id";
+      *error = "the " + role.noun + " '" + out->texts[i] + "' has the id " +
+               std::to_string(out->ids[i]) + " of '" + other + "' too: " + role.why_one_id;
       return BundleStatus::kRefused;
     }
   }
