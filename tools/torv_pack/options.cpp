@@ -673,6 +673,9 @@ bool Parser::CheckOmniBundle() {
   if (o_->source == Source::kRandom && o_->random_shape.head_dim == 0) {
     o_->random_shape.head_dim = kOmniHeadDim;
   }
+  // The encoders are random whatever the text model's source: the kinds' default shapes in the
+  // text model's weight type.
+  o_->omni_vision.weight_type = o_->omni_audio.weight_type = p.weight_type;
   return CheckDecoder() && Defaults();
 }
 
@@ -709,8 +712,8 @@ bool Parser::CheckDecoder() {
   static const char* kRandomOnly[] = {
       "--hidden", "--layers", "--heads",    "--kv-heads",    "--head-dim",   "--ffn",     "--vocab",
       "--seed",   "--tied",   "--qkv-bias", "--output-bias", "--rope-theta", "--norm-eps"};
-  // A bundle's vision tower is random whatever the language model's source.
-  const bool seeds_vision = o_->kind == Kind::kInternVlBundle;
+  // A bundle's encoders are random whatever the language model's source.
+  const bool seeds_vision = o_->kind == Kind::kInternVlBundle || o_->kind == Kind::kOmniBundle;
   for (const char* flag : kRandomOnly) {
     if (seeds_vision && std::string(flag) == "--seed") continue;
     if (o_->source != Source::kRandom && given_.count(flag)) {

@@ -119,6 +119,38 @@ TEST_F(OmniBundleTest, TextPackIsTheOmniTextPackOfTheSameOptions) {
   EXPECT_TRUE(ReadBytes(Path("text.zrm")) == ReadBytes(pack));
 }
 
+// The encoders are the packs --kind omni_vision and --kind omni_audio write alone for the same
+// seed and weight type, their rows as wide as the text model's embeddings.
+TEST_F(OmniBundleTest, EncoderPacksAreTheKindsPacksWithRowsOfTheTextWidth) {
+  const std::string encoder_args =
+      "--random --llm-hidden " + std::to_string(kHidden) + " --weights float32 --seed 4";
+  const auto e = static_cast<uint32_t>(kHidden);
+  const struct {
+    const char* kind;
+    const char* file;
+    const char* model;
+    std::vector<uint32_t> rows;
+  } encoders[] = {{"omni_vision", "vision.zrm", "visual", {256, e}},
+                  {"omni_audio", "audio.zrm", "audio_tower", {50, e}}};
+  for (const auto& encoder : encoders) {
+    SCOPED_TRACE(encoder.kind);
+    std::string output;
+    const std::string alone = dir_->Path(std::string(encoder.kind) + ".zrm");
+    ASSERT_EQ(RunTorvPack(
+                  "--kind " + std::string(encoder.kind) + " " + encoder_args + " --output " + alone,
+                  &output),
+              0)
+        << output;
+    EXPECT_TRUE(ReadBytes(Path(encoder.file)) == ReadBytes(alone));
+    LoadedPack pack(Path(encoder.file));
+    ASSERT_TRUE(pack.ok());
+    const ModelTensors m = pack.Model(encoder.model);
+    ASSERT_EQ(m.outputs.size(), 1u);
+    EXPECT_EQ(ValidShape(m.outputs[0]), encoder.rows);
+    EXPECT_EQ(m.outputs[0].data_type, zr::pack::kFloat32);
+  }
+}
+
 // The table is the text model's token embedding rows: those a pack taking ids stores for the same
 // random weights, byte for byte.
 TEST_F(OmniBundleTest, EmbeddingTableHoldsTheTextModelsRowsForEveryId) {

@@ -13,6 +13,8 @@
 #include "bundle/tokenizer_source.h"
 #include "output_path.h"
 #include "targets/decoder_pack.h"
+#include "targets/omni_audio_pack.h"
+#include "targets/omni_vision_pack.h"
 
 namespace torv::pack {
 namespace {
@@ -83,8 +85,14 @@ BundleStatus WriteFiles(const Options& o, const Plan& plan, std::string* error) 
       torv_tools::AtomicDirectory::Create(plan.directory, o.bundle.force, error);
   if (directory == nullptr) return BundleStatus::kFailed;
   const std::string resources = directory->PathOf(omni::kResourceDir);
+  // The encoders' rows are scattered into the text model's embeddings: their width is its.
+  OmniVisionPackOptions vision = o.omni_vision;
+  OmniAudioPackOptions audio = o.omni_audio;
+  vision.output = audio.output = plan.checkpoint->Shape().hidden;
   const bool written =
       MakeBundleSubdirectory(resources, error) &&
+      WriteOmniVisionPack(vision, o.seed, directory->PathOf(omni::kVisionPack), !o.quiet, error) &&
+      WriteOmniAudioPack(audio, o.seed, directory->PathOf(omni::kAudioPack), !o.quiet, error) &&
       WriteDecoderPack(*plan.checkpoint, o.pack, directory->PathOf(omni::kTextPack), !o.quiet,
                        error) &&
       WriteEmbeddingFile(*plan.checkpoint, directory->PathOf(omni::kEmbeddingFile), error) &&
@@ -103,7 +111,7 @@ std::string Summary(const Plan& plan) {
   return "wrote " + plan.directory + ": omni bundle of a " + s.architecture +
          " text model (hidden " + std::to_string(s.hidden) + ", " + std::to_string(s.layers) +
          " layers, " + std::to_string(s.vocab) + " vocabulary rows, rotary base " + base + ")" +
-         (added.empty() ? "" : "; added " + added) + "; no vision or audio pack yet";
+         (added.empty() ? "" : "; added " + added) + "; omni_vision and omni_audio encoders";
 }
 
 }  // namespace
