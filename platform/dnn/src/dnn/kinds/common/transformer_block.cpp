@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dnn/kinds/common/parallel_ops.h"
+#include "dnn/kinds/common/row_work.h"
 #include "dnn/transformer_format.h"
 
 namespace zr::host::kinds {
@@ -11,25 +12,19 @@ namespace {
 namespace fmtt = zr::pack::transformer;
 
 // Values of one row-wise pass per range of the shared pool, at least.
-constexpr int64_t kRowWork = 16384;
-
-size_t Size(int64_t rows, int64_t cols) { return static_cast<size_t>(rows * cols); }
 
 // Rotary positions on the queries and keys of every row.
 bool Rotate(const kernels::KernelTable& kt, const AttentionShape& a, const BlockContext& context,
             float* q, float* keys) {
   const int64_t d = a.head_dim, qd = a.heads * d, kvd = a.kv_heads * d;
-  return ParallelRows(a.rows, std::max<int64_t>(1, kRowWork / (qd + kvd)),
-                      [&](int64_t r0, int64_t r1) {
-                        for (int64_t r = r0; r < r1; ++r) {
-                          const float* cos = context.cos + r * d;
-                          const float* sin = context.sin + r * d;
-                          for (int64_t h = 0; h < a.heads; ++h)
-                            kt.rope(q + r * qd + h * d, cos, sin, d);
-                          for (int64_t h = 0; h < a.kv_heads; ++h)
-                            kt.rope(keys + r * kvd + h * d, cos, sin, d);
-                        }
-                      });
+  return ParallelRows(a.rows, RowGrain(qd + kvd), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const float* cos = context.cos + r * d;
+      const float* sin = context.sin + r * d;
+      for (int64_t h = 0; h < a.heads; ++h) kt.rope(q + r * qd + h * d, cos, sin, d);
+      for (int64_t h = 0; h < a.kv_heads; ++h) kt.rope(keys + r * kvd + h * d, cos, sin, d);
+    }
+  });
 }
 
 // scratch->hidden = the feed-forward network's activations of the normed rows.
@@ -85,7 +80,7 @@ BlockScratch::BlockScratch(const BlockShape& s)
 
 bool NormRows(const kernels::KernelTable& kt, const Norm& norm, const float* x, int64_t rows,
               int64_t width, float* y) {
-  return ParallelRows(rows, std::max<int64_t>(1, kRowWork / width), [&](int64_t r0, int64_t r1) {
+  return ParallelRows(rows, RowGrain(width), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       if (norm.kind == NormKind::kLayer) {
         kt.layer_norm(x + r * width, norm.weight, norm.bias, width, norm.eps, y + r * width);

@@ -10,6 +10,7 @@
 #include "dnn/kinds/common/guarded_executor.h"
 #include "dnn/kinds/common/parallel_ops.h"
 #include "dnn/kinds/common/projector.h"
+#include "dnn/kinds/common/row_work.h"
 #include "dnn/kinds/common/tensor_codec.h"
 #include "dnn/kinds/common/transformer_block.h"
 #include "dnn/kinds/internvit/internvit_config.h"
@@ -17,13 +18,13 @@
 namespace zr::host {
 namespace {
 
+using kinds::RowGrain;
+using kinds::Size;
+
 using internvit::InternVitConfig;
 constexpr int64_t kShuffle = pack::internvit::kShuffle;
 
 // Values copied or converted per range of the shared pool, at least.
-constexpr int64_t kRowWork = 16384;
-
-size_t Size(int64_t rows, int64_t cols) { return static_cast<size_t>(rows * cols); }
 
 // One run's activations, all float32 and row-major.
 struct Workspace {
@@ -83,18 +84,17 @@ class InternVitExecutor final : public kinds::GuardedExecutor {
   bool Patches(const kernels::KernelTable& kt, const uint8_t* pixels, float* patches) const {
     const InternVitConfig& s = *config_;
     const int64_t p = s.patch, width = 3 * p * p;
-    return kinds::ParallelRows(
-        s.patches, std::max<int64_t>(1, kRowWork / width), [&](int64_t r0, int64_t r1) {
-          for (int64_t r = r0; r < r1; ++r) {
-            const int64_t top = (r / s.grid) * p, left = (r % s.grid) * p;
-            for (int64_t c = 0; c < 3; ++c) {
-              for (int64_t y = 0; y < p; ++y) {
-                kinds::ReadFloats(kt, s.pixels, pixels, (c * s.image + top + y) * s.image + left, p,
-                                  patches + r * width + (c * p + y) * p);
-              }
-            }
+    return kinds::ParallelRows(s.patches, RowGrain(width), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t top = (r / s.grid) * p, left = (r % s.grid) * p;
+        for (int64_t c = 0; c < 3; ++c) {
+          for (int64_t y = 0; y < p; ++y) {
+            kinds::ReadFloats(kt, s.pixels, pixels, (c * s.image + top + y) * s.image + left, p,
+                              patches + r * width + (c * p + y) * p);
           }
-        });
+        }
+      }
+    });
   }
 
   // x: the class token, then the patches' embeddings; each row plus its position embedding.
@@ -103,13 +103,12 @@ class InternVitExecutor final : public kinds::GuardedExecutor {
     std::memcpy(w->x.data(), s.class_embd, static_cast<size_t>(s.hidden) * sizeof(float));
     return kinds::MatMuls(kt, w->patches.data(), 3 * s.patch * s.patch, s.patches,
                           {{&s.patch_embd, w->x.data() + s.hidden, s.hidden}}) &&
-           kinds::ParallelRows(
-               s.tokens, std::max<int64_t>(1, kRowWork / s.hidden), [&](int64_t r0, int64_t r1) {
-                 for (int64_t r = r0; r < r1; ++r) {
-                   float* row = w->x.data() + r * s.hidden;
-                   kt.scale_add(row, 1.0f, s.position_embd + r * s.hidden, s.hidden, row);
-                 }
-               });
+           kinds::ParallelRows(s.tokens, RowGrain(s.hidden), [&](int64_t r0, int64_t r1) {
+             for (int64_t r = r0; r < r1; ++r) {
+               float* row = w->x.data() + r * s.hidden;
+               kt.scale_add(row, 1.0f, s.position_embd + r * s.hidden, s.hidden, row);
+             }
+           });
   }
 
   // The 0.5 pixel shuffle of the patch tokens (the class token is dropped): output row
@@ -119,19 +118,18 @@ class InternVitExecutor final : public kinds::GuardedExecutor {
     const InternVitConfig& s = *config_;
     const int64_t half = s.grid / kShuffle, w = s.hidden;
     const float* patch_rows = x + w;  // after the class token
-    return kinds::ParallelRows(
-        s.rows, std::max<int64_t>(1, kRowWork / (4 * w)), [&](int64_t r0, int64_t r1) {
-          for (int64_t r = r0; r < r1; ++r) {
-            const int64_t i = r / half, j = r % half;
-            for (int64_t dy = 0; dy < kShuffle; ++dy) {
-              for (int64_t dx = 0; dx < kShuffle; ++dx) {
-                const int64_t patch = (kShuffle * i + dy) * s.grid + kShuffle * j + dx;
-                std::memcpy(shuffled + (r * kShuffle * kShuffle + dy * kShuffle + dx) * w,
-                            patch_rows + patch * w, static_cast<size_t>(w) * sizeof(float));
-              }
-            }
+    return kinds::ParallelRows(s.rows, RowGrain(4 * w), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i = r / half, j = r % half;
+        for (int64_t dy = 0; dy < kShuffle; ++dy) {
+          for (int64_t dx = 0; dx < kShuffle; ++dx) {
+            const int64_t patch = (kShuffle * i + dy) * s.grid + kShuffle * j + dx;
+            std::memcpy(shuffled + (r * kShuffle * kShuffle + dy * kShuffle + dx) * w,
+                        patch_rows + patch * w, static_cast<size_t>(w) * sizeof(float));
           }
-        });
+        }
+      }
+    });
   }
 
   std::unique_ptr<const InternVitConfig> config_;

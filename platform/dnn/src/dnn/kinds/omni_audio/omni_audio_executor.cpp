@@ -7,6 +7,7 @@
 #include "dnn/kinds/common/attention.h"
 #include "dnn/kinds/common/guarded_executor.h"
 #include "dnn/kinds/common/parallel_ops.h"
+#include "dnn/kinds/common/row_work.h"
 #include "dnn/kinds/common/tensor_codec.h"
 #include "dnn/kinds/common/transformer_block.h"
 #include "dnn/kinds/omni_audio/omni_audio_config.h"
@@ -16,13 +17,11 @@
 namespace zr::host {
 namespace {
 
+using kinds::RowGrain;
+using kinds::Size;
+
 namespace fmta = zr::pack::omni_audio;
 using omni_audio::OmniAudioConfig;
-
-// Values copied or computed per range of the shared pool, at least.
-constexpr int64_t kRowWork = 16384;
-
-size_t Size(int64_t rows, int64_t cols) { return static_cast<size_t>(rows * cols); }
 
 // One run's activations, all float32 and row-major.
 struct Workspace {
@@ -62,18 +61,17 @@ template <typename At>
 bool Windows(int64_t out_frames, int64_t in_frames, int64_t channels, int64_t stride, At at,
              float* columns) {
   const int64_t width = fmta::kKernel * channels;
-  return kinds::ParallelRows(
-      out_frames, std::max<int64_t>(1, kRowWork / width), [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t) {
-          float* row = columns + t * width;
-          for (int64_t c = 0; c < channels; ++c) {
-            for (int64_t k = 0; k < fmta::kKernel; ++k) {
-              const int64_t f = t * stride + k - 1;
-              row[c * fmta::kKernel + k] = f >= 0 && f < in_frames ? at(c, f) : 0.0f;
-            }
-          }
+  return kinds::ParallelRows(out_frames, RowGrain(width), [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      float* row = columns + t * width;
+      for (int64_t c = 0; c < channels; ++c) {
+        for (int64_t k = 0; k < fmta::kKernel; ++k) {
+          const int64_t f = t * stride + k - 1;
+          row[c * fmta::kKernel + k] = f >= 0 && f < in_frames ? at(c, f) : 0.0f;
         }
-      });
+      }
+    }
+  });
 }
 
 class OmniAudioExecutor final : public kinds::GuardedExecutor {
@@ -137,13 +135,12 @@ class OmniAudioExecutor final : public kinds::GuardedExecutor {
                [&](int64_t c, int64_t f) { return h[f * s.hidden + c]; }, w->columns2.data()) &&
            kinds::GeluProduct(kt, w->columns2.data(), fmta::kKernel * s.hidden, s.convolved,
                               s.conv2, w->x.data()) &&
-           kinds::ParallelRows(
-               s.convolved, std::max<int64_t>(1, kRowWork / s.hidden), [&](int64_t t0, int64_t t1) {
-                 for (int64_t t = t0; t < t1; ++t) {
-                   float* row = w->x.data() + t * s.hidden;
-                   kt.scale_add(row, 1.0f, w->positions.data() + t * s.hidden, s.hidden, row);
-                 }
-               });
+           kinds::ParallelRows(s.convolved, RowGrain(s.hidden), [&](int64_t t0, int64_t t1) {
+             for (int64_t t = t0; t < t1; ++t) {
+               float* row = w->x.data() + t * s.hidden;
+               kt.scale_add(row, 1.0f, w->positions.data() + t * s.hidden, s.hidden, row);
+             }
+           });
   }
 
   // A padding frame's first convolution is zero, as if its features were never there.
@@ -157,16 +154,15 @@ class OmniAudioExecutor final : public kinds::GuardedExecutor {
   // pooled[r] = (x[2r] + x[2r + 1]) / 2; an odd last frame is left out.
   bool Pool(Workspace* w) const {
     const OmniAudioConfig& s = *config_;
-    return kinds::ParallelRows(s.rows, std::max<int64_t>(1, kRowWork / s.hidden),
-                               [&](int64_t r0, int64_t r1) {
-                                 for (int64_t r = r0; r < r1; ++r) {
-                                   const float* a = w->x.data() + 2 * r * s.hidden;
-                                   float* y = w->pooled.data() + r * s.hidden;
-                                   for (int64_t c = 0; c < s.hidden; ++c) {
-                                     y[c] = 0.5f * (a[c] + a[s.hidden + c]);
-                                   }
-                                 }
-                               });
+    return kinds::ParallelRows(s.rows, RowGrain(s.hidden), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const float* a = w->x.data() + 2 * r * s.hidden;
+        float* y = w->pooled.data() + r * s.hidden;
+        for (int64_t c = 0; c < s.hidden; ++c) {
+          y[c] = 0.5f * (a[c] + a[s.hidden + c]);
+        }
+      }
+    });
   }
 
   std::unique_ptr<const OmniAudioConfig> config_;

@@ -9,6 +9,7 @@
 #include "dnn/kinds/common/guarded_executor.h"
 #include "dnn/kinds/common/parallel_ops.h"
 #include "dnn/kinds/common/projector.h"
+#include "dnn/kinds/common/row_work.h"
 #include "dnn/kinds/common/tensor_codec.h"
 #include "dnn/kinds/common/transformer_block.h"
 #include "dnn/kinds/omni_vision/omni_vision_config.h"
@@ -16,12 +17,10 @@
 namespace zr::host {
 namespace {
 
+using kinds::RowGrain;
+using kinds::Size;
+
 using omni_vision::OmniVisionConfig;
-
-// Values copied or computed per range of the shared pool, at least.
-constexpr int64_t kRowWork = 16384;
-
-size_t Size(int64_t rows, int64_t cols) { return static_cast<size_t>(rows * cols); }
 
 // One run's activations, all float32 and row-major.
 struct Workspace {
@@ -82,11 +81,10 @@ class OmniVisionExecutor final : public kinds::GuardedExecutor {
 
   bool ReadPatches(const kernels::KernelTable& kt, const uint8_t* in, float* patches) const {
     const OmniVisionConfig& s = *config_;
-    return kinds::ParallelRows(
-        s.patches, std::max<int64_t>(1, kRowWork / s.patch_width), [&](int64_t r0, int64_t r1) {
-          kinds::ReadFloats(kt, s.pixel_patches, in, r0 * s.patch_width, (r1 - r0) * s.patch_width,
-                            patches + r0 * s.patch_width);
-        });
+    return kinds::ParallelRows(s.patches, RowGrain(s.patch_width), [&](int64_t r0, int64_t r1) {
+      kinds::ReadFloats(kt, s.pixel_patches, in, r0 * s.patch_width, (r1 - r0) * s.patch_width,
+                        patches + r0 * s.patch_width);
+    });
   }
 
   // Each patch's cosines and sines: within each half of a head, the first quarter of the head
@@ -94,20 +92,19 @@ class OmniVisionExecutor final : public kinds::GuardedExecutor {
   bool RotaryTables(Workspace* w) const {
     const OmniVisionConfig& s = *config_;
     const int64_t d = s.block.attention.head_dim, quarter = d / 4;
-    return kinds::ParallelRows(
-        s.patches, std::max<int64_t>(1, kRowWork / (4 * d)), [&](int64_t r0, int64_t r1) {
-          for (int64_t r = r0; r < r1; ++r) {
-            const omni_vision::PatchPlace place = omni_vision::PlaceOfPatch(r, s.grid);
-            for (int64_t i = 0; i < d / 2; ++i) {
-              const auto position = static_cast<double>(i < quarter ? place.row : place.column);
-              const double angle = position * s.frequencies[static_cast<size_t>(i % quarter)];
-              const auto c = static_cast<float>(std::cos(angle));
-              const auto n = static_cast<float>(std::sin(angle));
-              w->cos[r * d + i] = w->cos[r * d + i + d / 2] = c;
-              w->sin[r * d + i] = w->sin[r * d + i + d / 2] = n;
-            }
-          }
-        });
+    return kinds::ParallelRows(s.patches, RowGrain(4 * d), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const omni_vision::PatchPlace place = omni_vision::PlaceOfPatch(r, s.grid);
+        for (int64_t i = 0; i < d / 2; ++i) {
+          const auto position = static_cast<double>(i < quarter ? place.row : place.column);
+          const double angle = position * s.frequencies[static_cast<size_t>(i % quarter)];
+          const auto c = static_cast<float>(std::cos(angle));
+          const auto n = static_cast<float>(std::sin(angle));
+          w->cos[r * d + i] = w->cos[r * d + i + d / 2] = c;
+          w->sin[r * d + i] = w->sin[r * d + i + d / 2] = n;
+        }
+      }
+    });
   }
 
   std::unique_ptr<const OmniVisionConfig> config_;
