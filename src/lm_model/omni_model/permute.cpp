@@ -1,5 +1,6 @@
 #include "lm_model/omni_model/permute.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -16,10 +17,19 @@ constexpr const char* kTag = "OmniModel";
 // started for fewer copies than this costs more than it saves.
 constexpr int64_t kMinRunsPerThread = 8192;
 
+// The threads keep their output index in a fixed array: a body that allocated could throw on a
+// worker thread, where nothing would catch it.
+constexpr size_t kMaxAxes = 16;
+
 bool UsablePermutation(const std::vector<size_t>& shape, const std::vector<size_t>& perm) {
   if (shape.empty() || shape.size() != perm.size()) {
     TORV_LOG_ERROR(kTag, "cannot permute a tensor of {} axes by a permutation of {}", shape.size(),
                    perm.size());
+    return false;
+  }
+  if (shape.size() > kMaxAxes) {
+    TORV_LOG_ERROR(kTag, "cannot permute a tensor of {} axes, more than {}", shape.size(),
+                   kMaxAxes);
     return false;
   }
   std::vector<bool> seen(perm.size(), false);
@@ -76,7 +86,7 @@ int32_t PermuteTensorFast(const float* src, float* dst, const std::vector<size_t
   // source offset follows the leading output indices like an odometer.
   utils::ParallelRows(static_cast<int64_t>(runs), kMinRunsPerThread,
                       [&](int64_t first, int64_t last) {
-                        std::vector<size_t> index(axes - 1);
+                        std::array<size_t, kMaxAxes> index{};
                         size_t rest = static_cast<size_t>(first);
                         size_t from = 0;
                         for (size_t k = axes - 1; k-- > 0;) {
