@@ -17,8 +17,8 @@ inline constexpr std::array<int32_t, 3> kImageGrid = {1, kGridSize, kGridSize};
 
 // Reads the image at path (opened as given) in colour and replaces patches with its block: the
 // frame prepared and used for both time steps, kPatchBlockFloats floats. 0, or -1 after the line
-// "Failed to load image: " + path (patches then empty) when the file is missing, is not an image
-// OpenCV decodes or cannot be prepared.
+// "Failed to load image: " + path (patches then empty) when the file is missing or not a regular
+// file (a directory, a pipe, a device), is not an image OpenCV decodes, or cannot be prepared.
 int32_t LoadImageOffline(const std::string& path, std::vector<float>& patches);
 
 }  // namespace torv::lm_model::omni

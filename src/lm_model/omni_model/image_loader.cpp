@@ -3,6 +3,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "utils/log.h"
 
@@ -18,6 +20,13 @@ constexpr const char* kTag = "OmniModel";
 // green, blue. Any change of this order changes what the model sees and must change the
 // reference (tests/reference/omni_image_reference.py) with it.
 cv::Mat ReadColourImage(const std::string& path) {
+  // The decoder opens whatever the path names; a pipe or a device could keep it waiting for ever,
+  // so only a regular file (also through a link) is read.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    TORV_LOG_ERROR(kTag, "the image {} is not a regular file", path);
+    return cv::Mat();
+  }
   try {
     return cv::imread(path, cv::IMREAD_COLOR);
   } catch (const std::exception& e) {

@@ -7,6 +7,8 @@
 // deviation, each rounded once) followed by copies, so one differing bit is a fault.
 #include "lm_model/omni_model/image_loader.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -104,7 +106,7 @@ TEST(LoadImageOffline, SingleImageReferenceHelperGivesTheSameBlock) {
 struct UnreadableCase {
   const char* name;
   const char* file;
-  enum { kMissing, kBytes, kDirectory } kind;
+  enum { kMissing, kBytes, kDirectory, kFifo } kind;
   std::string bytes;
 };
 
@@ -123,6 +125,8 @@ std::vector<UnreadableCase> UnreadableFiles() {
       {"Empty", "empty.png", UnreadableCase::kBytes, ""},
       {"Directory", "pictures.png", UnreadableCase::kDirectory, ""},
       {"TruncatedPng", "truncated.png", UnreadableCase::kBytes, TruncatedPng()},
+      // Opening a pipe nobody writes to would wait for ever.
+      {"PipeWithoutWriter", "pipe.png", UnreadableCase::kFifo, ""},
   };
 }
 
@@ -134,6 +138,9 @@ TEST_P(LoadImageOfflineFails, WithItsMessageAndNoPatches) {
   const std::string path = dir.Path(c.file);
   if (c.kind == UnreadableCase::kBytes) dir.Write(c.file, c.bytes);
   if (c.kind == UnreadableCase::kDirectory) std::filesystem::create_directory(path);
+  if (c.kind == UnreadableCase::kFifo) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  }
   std::vector<float> patches(7, 1.0f);
   testing::LogCapture log;
   EXPECT_EQ(LoadImageOffline(path, patches), -1);
