@@ -3,17 +3,18 @@
 // Threads: no shared state; may run on several threads at once.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "lm_model/omni_model/patch_block.h"
+#include "lm_model/omni_model/positions.h"
 
 namespace torv::lm_model::omni {
 
-// (t, h, w) patch grid of an image: one block of both time steps, 32 x 32 patches.
-inline constexpr std::array<int32_t, 3> kImageGrid = {1, kGridSize, kGridSize};
+// (t, h, w) patch grid of an image, as the position ids take it: one block of both time steps,
+// 32 x 32 patches.
+inline constexpr Grid kImageGrid = {1, kGridSize, kGridSize};
 
 // Reads the image at path (opened as given) in colour and replaces patches with its block: the
 // frame prepared and used for both time steps, kPatchBlockFloats floats. 0, or -1 after the line

@@ -100,6 +100,8 @@ TEST(LoadImageOffline, SingleImageReferenceHelperGivesTheSameBlock) {
   ASSERT_EQ(reference.shape, (std::vector<int64_t>{1024, 1176}));
   std::vector<float> patches;
   ASSERT_EQ(LoadImageOffline(image, patches), 0);
+  // The grid the position ids are given covers exactly the block's patch rows.
+  EXPECT_EQ(static_cast<size_t>(kImageGrid.t) * kImageGrid.h * kImageGrid.w * 1176, patches.size());
   EXPECT_EQ(testing::CompareFloatBits(patches.data(), reference.values, 0, patches.size()), "");
 }
 
