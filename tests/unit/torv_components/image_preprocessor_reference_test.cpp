@@ -13,13 +13,13 @@
 
 #include <opencv2/core.hpp>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/float_bits.h"
 #include "support/image_reference.h"
 #include "support/npy.h"
 #include "support/temp_dir.h"
@@ -28,33 +28,8 @@
 namespace torv::torv_components {
 namespace {
 
+using testing::CompareFloatBits;
 using testing::PhotoLikePicture;
-
-uint32_t Bits(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof(bits));
-  return bits;
-}
-
-// Empty when ours holds exactly the reference's floats, else where and by how much they differ.
-std::string CompareFloats(const float* ours, const std::vector<double>& reference, size_t offset,
-                          size_t count) {
-  size_t differing = 0;
-  size_t first = 0;
-  int64_t widest_ulp = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const auto expected = static_cast<float>(reference[offset + i]);
-    if (Bits(ours[i]) == Bits(expected)) continue;
-    if (differing++ == 0) first = i;
-    const int64_t ulp = static_cast<int64_t>(Bits(ours[i])) - static_cast<int64_t>(Bits(expected));
-    widest_ulp = std::max(widest_ulp, ulp < 0 ? -ulp : ulp);
-  }
-  if (differing == 0) return "";
-  return std::to_string(differing) + " of " + std::to_string(count) + " floats differ, first at " +
-         std::to_string(first) + " (" + std::to_string(ours[first]) + " against " +
-         std::to_string(reference[offset + first]) + "), widest by " + std::to_string(widest_ulp) +
-         " ulp";
-}
 
 struct PictureCase {
   const char* name;
@@ -138,7 +113,8 @@ TEST(ImagePreprocessorReference, DynamicTilesEqualTheNumPyReference) {
       ASSERT_EQ(ours[t].type(), CV_32F);
       ASSERT_EQ(ours[t].rows, 3);
       ASSERT_EQ(static_cast<size_t>(ours[t].cols), plane);
-      EXPECT_EQ(CompareFloats(ours[t].ptr<float>(), reference.values, t * 3 * plane, 3 * plane), "")
+      EXPECT_EQ(CompareFloatBits(ours[t].ptr<float>(), reference.values, t * 3 * plane, 3 * plane),
+                "")
           << "tile " << t;
     }
   }
@@ -210,7 +186,8 @@ TEST(ImagePreprocessorReference, Nv12FixedSizeRoadEqualsTheNumPyReference) {
     const testing::NpyArray reference =
         testing::ReadNpy(dir.Path(std::string(c.name) + ".out.npy"));
     ASSERT_EQ(reference.shape, (std::vector<int64_t>{c.image_size, c.image_size, 3}));
-    EXPECT_EQ(CompareFloats(ours.ptr<float>(), reference.values, 0, reference.values.size()), "");
+    EXPECT_EQ(CompareFloatBits(ours.ptr<float>(), reference.values, 0, reference.values.size()),
+              "");
   }
 }
 
