@@ -3,8 +3,9 @@
 // positions, the padded prompt with its causal mask, the chunk splits and re-aligned chunk masks,
 // and the 16-bit quantisation of every prefill input. One image (256 tokens) and a question of 20
 // words, a 2048-position cache window, chunks of 256 rows and 2048-wide embeddings, as in the
-// shipped model. The embedding rows stand in for the table lookup (a row copy per token); the
-// media encoders are not timed here. Target: the whole preparation under 10 ms.
+// shipped model: the lookup reads a table of Qwen2's 151936 rows, the vision encoder's 256 rows
+// are scattered in and the rotary rows gathered from tables of 2048 positions; the encoders
+// themselves are not timed here. Target: the whole preparation under 10 ms.
 //
 // Usage: bench_omni_prepare [--tokenizer DIR] [--repeats N]
 // DIR holds a Qwen2-family tokenizer.json (the oracles' Qwen3 tokenizer by default).
@@ -19,11 +20,15 @@
 #include <vector>
 
 #include "lm_model/omni_model/apply_template.h"
+#include "lm_model/omni_model/image_loader.h"
 #include "lm_model/omni_model/masks.h"
 #include "lm_model/omni_model/omni_tokens.h"
 #include "lm_model/omni_model/positions.h"
 #include "lm_model/omni_model/prompt_layout.h"
 #include "lm_model/omni_model/quantize.h"
+#include "lm_model/omni_model/resources.h"
+#include "lm_model/omni_model/rotary.h"
+#include "lm_model/omni_model/scatter.h"
 #include "lm_model/omni_model/splits.h"
 #include "mlog/mlog.h"
 #include "support/temp_dir.h"
@@ -37,8 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kCacheLen = 2048;
 constexpr int64_t kChunk = 256;
 constexpr int64_t kWidth = 2048;
-constexpr int64_t kRotaryWidth = 128;
-constexpr Grid kImageGrid = {1, 32, 32};  // 448 x 448 in 14-pixel patches, merged 2 x 2
+constexpr int64_t kVocab = 151936;
 
 constexpr const char* kChatMl =
     "{% for message in messages %}{% if loop.first and messages[0]['role'] != 'system' %}"
@@ -66,7 +70,8 @@ struct Request {
   std::vector<std::vector<float>> embed_chunks;
   std::vector<MaskRows> mask_chunks;
   std::vector<std::vector<float>> flat_masks;
-  std::vector<float> rotary;
+  std::vector<float> cosines;
+  std::vector<float> sines;
   std::vector<int16_t> quantised;
 };
 
@@ -105,6 +110,12 @@ int main(int argc, char** argv) {
   media.has_image = true;
   media.image = kImageGrid;
   const float scale = 1.0f / 64.0f;
+  EmbeddingTable table{kVocab, kWidth, std::vector<float>(kVocab * kWidth)};
+  for (size_t i = 0; i < table.values.size(); ++i) table.values[i] = static_cast<float>(i % 97);
+  RotaryTable rotary{
+      kRotaryPositions, kRotaryWidth,
+      std::vector<float>(RotaryTable::kAxes * kRotaryPositions * kRotaryWidth, 0.5f)};
+  const std::vector<std::vector<float>> image_rows(kImageRows, std::vector<float>(kWidth, 0.75f));
 
   const std::vector<Step> steps = {
       {"chat template",
@@ -116,7 +127,7 @@ int main(int argc, char** argv) {
       {"image block",
        [&](Request& r) {
          std::vector<int32_t> block = {kVisionStartId};
-         block.insert(block.end(), kImageGrid.t * kImageGrid.h * kImageGrid.w / 4, kImagePadId);
+         block.resize(1 + kImageRows, kImagePadId);
          block.push_back(kVisionEndId);
          return InsertBeforeAnswerOpening(r.ids, block) == 0;
        }},
@@ -126,10 +137,16 @@ int main(int argc, char** argv) {
          return PlanPrompt(static_cast<int64_t>(r.ids.size()), kChunk, kCacheLen, r.plan) == 0 &&
                 PadPrompt(r.positions, r.plan, r.padded) == 0;
        }},
-      // What the table lookup costs: a copy of one row per padded token.
-      {"embedding rows (stand-in)",
+      {"embedding lookup, scatter",
        [&](Request& r) {
-         r.embeds.assign(r.plan.padded, std::vector<float>(kWidth, 0.25f));
+         std::vector<std::vector<float>> rows;
+         if (EmbedLookup(table, std::vector<int32_t>(r.plan.pad, kPadId), r.embeds) != 0 ||
+             EmbedLookup(table, r.ids, rows) != 0 ||
+             ScatterFeatures(r.ids, kImagePadId, image_rows, rows) != 0) {
+           return false;
+         }
+         r.embeds.insert(r.embeds.end(), std::make_move_iterator(rows.begin()),
+                         std::make_move_iterator(rows.end()));
          return true;
        }},
       {"chunk splits and masks",
@@ -139,17 +156,18 @@ int main(int argc, char** argv) {
                 SplitCausalMask(r.padded.causal_mask, r.plan.chunks, r.mask_chunks) == 0 &&
                 BuildMaskChunks2D(r.mask_chunks, kChunkMaskFill, r.flat_masks) == 0;
        }},
-      {"int16 inputs",
+      {"rotary rows, int16 inputs",
        [&](Request& r) {
-         r.rotary.assign(kChunk * kRotaryWidth, 0.5f);
          r.quantised.resize(kChunk * std::max(kWidth, kCacheLen));
          for (int64_t c = 0; c < r.plan.chunks; ++c) {
            const auto& embeds = r.embed_chunks[c];
            const auto& mask = r.flat_masks[c];
-           if (QuantizeS16(embeds.data(), embeds.size(), scale, r.quantised.data()) != 0 ||
+           if (GatherRotaryRows(rotary, r.position_chunks[c], 0, kChunk, r.cosines) != 0 ||
+               GatherRotaryRows(rotary, r.position_chunks[c], 0, kChunk, r.sines) != 0 ||
+               QuantizeS16(embeds.data(), embeds.size(), scale, r.quantised.data()) != 0 ||
                QuantizeS16(mask.data(), mask.size(), scale, r.quantised.data()) != 0 ||
-               QuantizeS16(r.rotary.data(), r.rotary.size(), scale, r.quantised.data()) != 0 ||
-               QuantizeS16(r.rotary.data(), r.rotary.size(), scale, r.quantised.data()) != 0) {
+               QuantizeS16(r.cosines.data(), r.cosines.size(), scale, r.quantised.data()) != 0 ||
+               QuantizeS16(r.sines.data(), r.sines.size(), scale, r.quantised.data()) != 0) {
              return false;
            }
          }

@@ -29,5 +29,6 @@ struct TorvLogTag {
   } while (0)
 
 #define TORV_LOG_DEBUG_AS(log_tag, ...) TORV_LOG_AS(TORV_LOG_LEVEL_DEBUG, log_tag, __VA_ARGS__)
+#define TORV_LOG_INFO_AS(log_tag, ...) TORV_LOG_AS(TORV_LOG_LEVEL_INFO, log_tag, __VA_ARGS__)
 #define TORV_LOG_WARN_AS(log_tag, ...) TORV_LOG_AS(TORV_LOG_LEVEL_WARNING, log_tag, __VA_ARGS__)
 #define TORV_LOG_ERROR_AS(log_tag, ...) TORV_LOG_AS(TORV_LOG_LEVEL_ERROR, log_tag, __VA_ARGS__)

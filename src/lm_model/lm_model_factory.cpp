@@ -3,6 +3,7 @@
 #include "lm_model/deepseek_model.h"
 #include "lm_model/internlm_model.h"
 #include "lm_model/internvl_model.h"
+#include "lm_model/omni_model/omni_model.h"
 #include "lm_model/qwen_model.h"
 #include "utils/log.h"
 
@@ -28,6 +29,7 @@ std::shared_ptr<LmModelBase> LmModelFactory::CreateLmModel(const LmModelType& ty
     case kLmModelQwen: return std::make_shared<QwenModel>();
     case kLmModelInternlm: return std::make_shared<InternlmModel>();
     case kLmModelInternVl: return std::make_shared<InternVlModel>();
+    case kLmModelOmni: return std::make_shared<OmniModel>();
     default: TORV_LOG_ERROR(kTag, "this model type not support now"); return nullptr;
   }
 }

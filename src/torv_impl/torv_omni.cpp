@@ -37,22 +37,26 @@ int TorvImpl::TorvOmniInner(std::shared_ptr<torv_input_s> input, const void* use
   }
   const std::function<bool()> should_stop =
       StopRequested(abort_epoch_.load(std::memory_order_relaxed));
-  if (TorvOmniProcess(input, userdata, should_stop) != 0) {
-    TORV_LOG_ERROR(kTag, "Failed to TorvOmniProcess");
-    return -1;
-  }
-  std::string text;
-  if (TorvOmniTextPrefill(input, userdata, text, should_stop) != 0) {
-    TORV_LOG_ERROR(kTag, "Failed to TorvInferPrefill");
-    return -1;
-  }
-  if (TorvOmniTextDecode(input, userdata, text, should_stop) != 0) {
-    TORV_LOG_ERROR(kTag, "Failed to TorvInferDecode");
-    return -1;
-  }
-  // The next conversation starts clean.
+  const int rc = [&] {
+    if (TorvOmniProcess(input, userdata, should_stop) != 0) {
+      TORV_LOG_ERROR(kTag, "Failed to TorvOmniProcess");
+      return -1;
+    }
+    std::string text;
+    if (TorvOmniTextPrefill(input, userdata, text, should_stop) != 0) {
+      TORV_LOG_ERROR(kTag, "Failed to TorvInferPrefill");
+      return -1;
+    }
+    if (TorvOmniTextDecode(input, userdata, text, should_stop) != 0) {
+      TORV_LOG_ERROR(kTag, "Failed to TorvInferDecode");
+      return -1;
+    }
+    return 0;
+  }();
+  // The next conversation starts clean, also after a failed one: the media, flags and cache
+  // windows a failure left would otherwise reach its answer.
   CallGuarded("Reset", [&] { models_[0]->Reset(); });
-  return 0;
+  return rc;
 }
 
 int TorvImpl::TorvOmniProcess(std::shared_ptr<torv_input_s> input, const void* /*userdata*/,

@@ -65,6 +65,7 @@ void PrintUsage() {
       "                                                       when -p is not given)\n"
       "  torv-cli -m PACK -t TOKENIZER -i [options]            interactive chat\n"
       "  torv-cli -m PACK -t TOKENIZER --ppl CORPUS [options]  perplexity of a text\n"
+      "  torv-cli --model-type omni --omni DIR --conversation FILE   answer a conversation\n"
       "  torv-cli --self-check                                 check the library\n"
       "\n"
       "Model:\n"
@@ -73,6 +74,8 @@ void PrintUsage() {
       "...)\n"
       "  --model-type T            qwen (default), deepseek, internlm, internvl or omni\n"
       "  --config FILE             InternVL configuration file\n"
+      "  --omni DIR                omni bundle: vision.zrm, audio.zrm, text.zrm, embed_tokens.bin\n"
+      "                            and resources/ (what torv-pack --bundle omni writes)\n"
       "  --lm-flag                 the pack has three cache tensors per layer\n"
       "\n"
       "Request:\n"
@@ -84,6 +87,8 @@ void PrintUsage() {
       "                            the tokenizer directory's tokenizer_config.json)\n"
       "  --image FILE              ask about this image (InternVL; without it the question is\n"
       "                            asked without a picture)\n"
+      "  --conversation FILE       the omni conversation to answer (a JSON file of messages\n"
+      "                            with text and image items)\n"
       "  -n, --max-new-tokens N    stop an answer after N pieces of text\n"
       "  --backend N               accelerator core of the tasks: 1 any (default), 2..5 core 0..3\n"
       "\n"
@@ -142,6 +147,33 @@ bool ImageUsable(const Options& options, std::string& error) {
   return true;
 }
 
+// An omni engine answers one conversation file from a bundle directory; the paths of the bundle's
+// files go into the parameters.
+bool OmniUsable(Options& options, std::string& error) {
+  if (options.omni_dir.empty() || options.conversation.empty()) {
+    error = "omni needs --omni DIR and --conversation FILE";
+    return false;
+  }
+  if (options.interactive || options.prompt_given || !options.ppl_corpus.empty() ||
+      !options.image_path.empty()) {
+    error = "omni answers --conversation FILE only (its images are items of the conversation)";
+    return false;
+  }
+  const std::string dir = options.omni_dir + "/";
+  options.omni_paths[0] = dir + "vision.zrm";
+  options.omni_paths[1] = dir + "audio.zrm";
+  options.omni_paths[2] = dir + "text.zrm";
+  options.omni_paths[3] = dir + "embed_tokens.bin";
+  options.tokenizer_path = dir + "resources";
+  torv_common_params_s& p = options.params;
+  p.vit_zrm_path = options.omni_paths[0].c_str();
+  p.audio_zrm_path = options.omni_paths[1].c_str();
+  p.text_zrm_path = options.omni_paths[2].c_str();
+  p.embed_tokens_path = options.omni_paths[3].c_str();
+  p.online_mode = false;
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -185,6 +217,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       {"--system", text(options.system_prompt)},
       {"--chat-template-file", text(template_file)},
       {"--image", text(options.image_path)},
+      {"--omni", text(options.omni_dir)},
+      {"--conversation", text(options.conversation)},
       {"-n", integer(options.max_new_tokens)},
       {"--max-new-tokens", integer(options.max_new_tokens)},
       {"--backend", integer(options.backend)},
@@ -251,16 +285,20 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                  error.c_str());
     return false;
   }
-  if (p.model_type == TORV_MODEL_INTERNVL
-          ? options.config_path.empty()
-          : options.zrm_path.empty() || options.tokenizer_path.empty()) {
+  if (p.model_type == TORV_MODEL_OMNI) {
+    if (!OmniUsable(options, error)) {
+      std::fprintf(stderr, "torv-cli: %s\n", error.c_str());
+      return false;
+    }
+  } else if (p.model_type == TORV_MODEL_INTERNVL
+                 ? options.config_path.empty()
+                 : options.zrm_path.empty() || options.tokenizer_path.empty()) {
     std::fprintf(stderr, p.model_type == TORV_MODEL_INTERNVL
                              ? "torv-cli: --config is required for internvl\n"
                              : "torv-cli: --model and --tokenizer are required\n");
     return false;
-  }
-  if (p.model_type == TORV_MODEL_OMNI) {
-    std::fprintf(stderr, "torv-cli: omni conversations are not served by torv-cli yet\n");
+  } else if (!options.conversation.empty() || !options.omni_dir.empty()) {
+    std::fprintf(stderr, "torv-cli: --omni and --conversation are served by --model-type omni\n");
     return false;
   }
   if (options.interactive && options.prompt_given) {

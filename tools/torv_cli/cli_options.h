@@ -22,6 +22,9 @@ struct Options {
   std::string system_prompt;    // DeepSeek's chat-template road
   std::string chat_template;    // template text (read from --chat-template-file)
   std::string image_path;       // InternVL: ask about this image
+  std::string omni_dir;         // omni: the bundle directory (packs, table, resources/)
+  std::string omni_paths[4];    // storage behind params' omni pointers
+  std::string conversation;     // omni: the conversation file of the request
   int32_t max_new_tokens = -1;  // -1: until the end token
   int32_t backend = TORV_BACKEND_DEFAULT;
   bool quiet = false;  // no performance line

@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
     }
     return session.Score(corpus) ? 0 : 1;
   }
+  if (options.params.model_type == TORV_MODEL_OMNI)
+    return session.Ask(std::string(), false) ? 0 : 1;
   const std::string prompt = options.prompt_given ? options.prompt : ReadStandardInput();
   return session.Ask(prompt, false) ? 0 : 1;
 }

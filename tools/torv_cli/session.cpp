@@ -73,6 +73,9 @@ bool Session::Ask(const std::string& prompt, bool clear_history) {
     request.images = &image;
     request.count = 1;
   }
+  // The omni model answers the conversation file; its items hold the text and the media.
+  const bool omni = options_.params.model_type == TORV_MODEL_OMNI;
+  if (omni) request.conversation_path = options_.conversation.c_str();
   torv_input_s input{1, &request};
 
   tokens_ = 0;
@@ -88,7 +91,7 @@ bool Session::Ask(const std::string& prompt, bool clear_history) {
     }
   });
   submitted_ = std::chrono::steady_clock::now();
-  const int32_t rc = torv_infer(handle_, &input, this);
+  const int32_t rc = omni ? torv_omni(handle_, &input, this) : torv_infer(handle_, &input, this);
   done = true;
   watcher.join();
   std::fputs("\n", stdout);

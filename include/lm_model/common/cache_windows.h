@@ -29,6 +29,19 @@ struct CacheLayout {
   std::vector<CachePair> values;
   std::vector<CachePair> auxiliary;  // empty with two tensors per layer
 };
+// Moves the key and value windows of the prefill and the decode inputs (which share the buffers)
+// by count elements. 0, or -1 when a window cannot move.
+int32_t SlideCacheWindows(const CacheLayout& layout, std::vector<zrDNNTensor>& prefill_inputs,
+                          std::vector<zrDNNTensor>& decode_inputs, int64_t count);
+// Points every cache output (the auxiliary ones too) count elements past its input's window:
+// where a run writes its new entries. 0, or -1 when one cannot be placed.
+int32_t PlaceCacheOutputs(const CacheLayout& layout, const std::vector<zrDNNTensor>& inputs,
+                          std::vector<zrDNNTensor>& outputs, int64_t count);
+// Moves the key and value windows back by `slid` elements and zeroes the prefill inputs' key and
+// value tensors (the decode inputs share them). 0, or -1 when a window cannot move.
+int32_t ClearCacheWindows(const CacheLayout& layout, std::vector<zrDNNTensor>& prefill_inputs,
+                          std::vector<zrDNNTensor>& decode_inputs, int64_t slid);
+
 // False when `caches` inputs do not make whole layers of tensors_per_layer (2 or 3).
 bool MakeCacheLayout(int32_t caches, int32_t tensors_per_layer, int32_t first_input,
                      CacheLayout& layout);

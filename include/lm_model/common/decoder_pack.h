@@ -24,7 +24,8 @@ class DecoderPack {
 
   // Loads the pack info names and finds its models. 0, or -1 after init_failed (under tag) or
   // the line that names what is missing.
-  int32_t Load(const utils::ModelInfo& info, const TorvLogTag& tag, const char* init_failed);
+  int32_t Load(const utils::ModelInfo& info, const TorvLogTag& tag, const char* init_failed,
+               const PackRoles& roles = {});
   // Waits for the runs in flight, then releases the pack (and, through the manager, the tensor
   // memory). The model calls it before the members that its completion callback uses go.
   void Release();

@@ -26,8 +26,16 @@ struct PackModels {
   std::vector<zrDNNTensor>* decode_outputs = nullptr;
 };
 
-// A model whose name contains "prefill" (or "decode") plays that role. 0, or -1 after one line
-// under tag naming what is missing.
-int32_t FindPackModels(utils::ModelManager& manager, const TorvLogTag& tag, PackModels& models);
+// How a pack names its models' roles and how the error lines name the pack.
+struct PackRoles {
+  // A model whose name contains name_prefix + "prefill" (or + "decode") plays that role.
+  std::string name_prefix;
+  // Put in front of the roles in the error lines ("get text prefill input tensors failed").
+  std::string group;
+};
+
+// 0, or -1 after one line under tag naming what is missing.
+int32_t FindPackModels(utils::ModelManager& manager, const TorvLogTag& tag, PackModels& models,
+                       const PackRoles& roles = {});
 
 }  // namespace torv::lm_model

@@ -15,6 +15,8 @@ namespace torv::lm_model::omni {
 // (t, h, w) patch grid of an image, as the position ids take it: one block of both time steps,
 // 32 x 32 patches.
 inline constexpr Grid kImageGrid = {1, kGridSize, kGridSize};
+// The vision encoder's rows for one image.
+inline constexpr int64_t kImageRows = MergedRows(kImageGrid);
 
 // Reads the image at path (opened as given) in colour and replaces patches with its block: the
 // frame prepared and used for both time steps, kPatchBlockFloats floats. 0, or -1 after the line

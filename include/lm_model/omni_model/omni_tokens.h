@@ -8,6 +8,8 @@
 
 namespace torv::lm_model::omni {
 
+inline constexpr int32_t kNewlineId = 198;         // "\n"
+inline constexpr int32_t kUserId = 872;            // "user", the role word of a user turn
 inline constexpr int32_t kPadId = 151643;          // left padding of the prefill chunks
 inline constexpr int32_t kTurnStartId = 151644;    // <|im_start|>
 inline constexpr int32_t kTurnEndId = 151645;      // <|im_end|>, also the end of an answer

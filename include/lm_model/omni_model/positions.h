@@ -26,6 +26,11 @@ struct Grid {
   int32_t w = 0;
 };
 
+// The rows a grid's patches make after the encoder's 2 x 2 merge.
+inline constexpr int64_t MergedRows(const Grid& grid) {
+  return static_cast<int64_t>(grid.t) * grid.h * grid.w / 4;
+}
+
 // What the position ids of a prompt depend on besides its ids.
 struct RopeMedia {
   bool has_image = false;

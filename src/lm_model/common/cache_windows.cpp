@@ -1,5 +1,7 @@
 #include "lm_model/common/cache_windows.h"
 
+#include <cstring>
+
 #include "torv_components/lm_mem_manager.h"
 
 namespace torv::lm_model {
@@ -19,6 +21,41 @@ int32_t PlaceAfter(const zrDNNTensor& input, zrDNNTensor& output, int64_t count)
     return -1;
   }
   output.mem.virt_addr = placed;
+  return 0;
+}
+
+int32_t SlideCacheWindows(const CacheLayout& layout, std::vector<zrDNNTensor>& prefill_inputs,
+                          std::vector<zrDNNTensor>& decode_inputs, int64_t count) {
+  for (const auto* pairs : {&layout.keys, &layout.values}) {
+    for (const CachePair& pair : *pairs) {
+      if (MoveWindow(prefill_inputs[pair.first], count) != 0 ||
+          MoveWindow(decode_inputs[pair.first], count) != 0) {
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t PlaceCacheOutputs(const CacheLayout& layout, const std::vector<zrDNNTensor>& inputs,
+                          std::vector<zrDNNTensor>& outputs, int64_t count) {
+  for (const auto* pairs : {&layout.keys, &layout.values, &layout.auxiliary}) {
+    for (const CachePair& pair : *pairs) {
+      if (PlaceAfter(inputs[pair.first], outputs[pair.second], count) != 0) return -1;
+    }
+  }
+  return 0;
+}
+
+int32_t ClearCacheWindows(const CacheLayout& layout, std::vector<zrDNNTensor>& prefill_inputs,
+                          std::vector<zrDNNTensor>& decode_inputs, int64_t slid) {
+  if (slid != 0 && SlideCacheWindows(layout, prefill_inputs, decode_inputs, -slid) != 0) return -1;
+  for (const auto* pairs : {&layout.keys, &layout.values}) {
+    for (const CachePair& pair : *pairs) {
+      const zrDNNTensor& tensor = prefill_inputs[pair.first];
+      std::memset(tensor.mem.virt_addr, 0, tensor.props.aligned_size);
+    }
+  }
   return 0;
 }
 

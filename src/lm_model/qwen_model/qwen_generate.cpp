@@ -221,10 +221,8 @@ int32_t QwenModel::DoDecodeImpl(const zrDNNTensor* embedding, const utils::Infer
   auto& inputs = *pack_.models().decode_inputs;
   zrDNNTensor& token_input = inputs[input_ids_index_];
   const bool one_row = embedding == nullptr || (embedding->props.valid_shape_num >= 2 &&
-                                                 embedding->props.valid_shape[0] == 1);
-  const int64_t given = embedding == nullptr ? 1
-                        : one_row            ? embedding->props.valid_shape[1]
-                                             : 0;
+                                                embedding->props.valid_shape[0] == 1);
+  const int64_t given = embedding == nullptr ? 1 : one_row ? embedding->props.valid_shape[1] : 0;
   if (given != DecodeInputWidth()) {
     TORV_LOG_ERROR(kTag,
                    "the decode step gives {} values per token, the pack's decode takes {}: token "

@@ -95,28 +95,19 @@ int SlidingModel::ParseMetadata() {
 
 int32_t SlidingModel::UpdateCacheSlide(int64_t positions_times_heads) {
   const int64_t count = positions_times_heads * static_cast<int64_t>(metadata_.head_dim_);
-  for (const auto* pairs : {&layout_.keys, &layout_.values}) {
-    for (const CachePair& pair : *pairs) {
-      if (MoveWindow((*pack_.models().prefill_inputs)[pair.first], count) != 0 ||
-          MoveWindow((*pack_.models().decode_inputs)[pair.first], count) != 0) {
-        TORV_LOG_ERROR_AS(tag_, "cache window {} cannot slide by {} entries", pair.first, count);
-        return -1;
-      }
-    }
+  if (SlideCacheWindows(layout_, *pack_.models().prefill_inputs, *pack_.models().decode_inputs,
+                        count) != 0) {
+    TORV_LOG_ERROR_AS(tag_, "the cache windows cannot slide by {} elements", count);
+    return -1;
   }
   return 0;
 }
 
 int32_t SlidingModel::PlaceOutputs(std::vector<zrDNNTensor>& inputs,
                                    std::vector<zrDNNTensor>& outputs) {
-  // Every cache output, the auxiliary ones too: a run writes each one just past its window.
-  for (const auto* pairs : {&layout_.keys, &layout_.values, &layout_.auxiliary}) {
-    for (const CachePair& pair : *pairs) {
-      if (PlaceAfter(inputs[pair.first], outputs[pair.second], output_kvcache_offet_) != 0) {
-        TORV_LOG_ERROR_AS(tag_, "cache output {} cannot be placed after its window", pair.second);
-        return -1;
-      }
-    }
+  if (PlaceCacheOutputs(layout_, inputs, outputs, output_kvcache_offet_) != 0) {
+    TORV_LOG_ERROR_AS(tag_, "the cache outputs cannot be placed after their windows");
+    return -1;
   }
   return 0;
 }
@@ -124,18 +115,11 @@ int32_t SlidingModel::PlaceOutputs(std::vector<zrDNNTensor>& inputs,
 int SlidingModel::Reset() {
   // Initialisation stopped before the layout was known: there are no windows to put back.
   if (layout_.keys.empty()) return 0;
-  const int64_t back = -slide_count_ * static_cast<int64_t>(metadata_.head_dim_);
   std::vector<zrDNNTensor>& prefill = *pack_.models().prefill_inputs;
-  std::vector<zrDNNTensor>& decode = *pack_.models().decode_inputs;
-  for (const auto* pairs : {&layout_.keys, &layout_.values}) {
-    for (const CachePair& pair : *pairs) {
-      if (slide_count_ != 0 && (MoveWindow(prefill[pair.first], back) != 0 ||
-                                MoveWindow(decode[pair.first], back) != 0)) {
-        TORV_LOG_ERROR_AS(tag_, "cache window {} cannot slide back", pair.first);
-        return -1;
-      }
-      std::memset(prefill[pair.first].mem.virt_addr, 0, prefill[pair.first].props.aligned_size);
-    }
+  if (ClearCacheWindows(layout_, prefill, *pack_.models().decode_inputs,
+                        slide_count_ * static_cast<int64_t>(metadata_.head_dim_)) != 0) {
+    TORV_LOG_ERROR_AS(tag_, "the cache windows cannot slide back");
+    return -1;
   }
   for (const CachePair& pair : layout_.auxiliary) {
     std::memset(prefill[pair.first].mem.virt_addr, kAuxiliaryFill,

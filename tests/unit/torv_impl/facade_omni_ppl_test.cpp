@@ -51,13 +51,14 @@ TEST(FacadeOmni, NullConversationPathBecomesASpace) {
   EXPECT_EQ(factory.Model(0)->OmniInputs()[0].conversation_path_, " ");
 }
 
+// Every failure ends the call with 1 and its lines, and the model is reset after it as after an
+// answer: the next conversation must not see what the failed one left.
 TEST(FacadeOmni, FailuresOfEachStep) {
   struct Case {
     const char* name;
     FakeScript script;
     std::string trace;
     std::vector<std::string> messages;
-    bool reset;
   };
   FakeScript process_fails;
   process_fails.omni_process_rc = 2;
@@ -67,21 +68,9 @@ TEST(FacadeOmni, FailuresOfEachStep) {
   decode_fails.pieces = {"a"};
   decode_fails.fail_decode_at = 0;
   const std::vector<Case> cases = {
-      {"process",
-       process_fails,
-       "",
-       {"Failed to DoOmniProcess", "Failed to TorvOmniProcess"},
-       false},
-      {"prefill",
-       prefill_fails,
-       "E:",
-       {"Failed to DoPrefill", "Failed to TorvInferPrefill"},
-       false},
-      {"decode",
-       decode_fails,
-       "S:first E:",
-       {"Failed to DoDecode", "Failed to TorvInferDecode"},
-       false},
+      {"process", process_fails, "", {"Failed to DoOmniProcess", "Failed to TorvOmniProcess"}},
+      {"prefill", prefill_fails, "E:", {"Failed to DoPrefill", "Failed to TorvInferPrefill"}},
+      {"decode", decode_fails, "S:first E:", {"Failed to DoDecode", "Failed to TorvInferDecode"}},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -95,7 +84,7 @@ TEST(FacadeOmni, FailuresOfEachStep) {
     for (const auto& message : c.messages) {
       EXPECT_TRUE(log.Has(message, "TorvImpl", 4)) << c.name << ": " << message;
     }
-    EXPECT_EQ(factory.Model(0)->Calls().back() == "Reset", c.reset) << c.name;
+    EXPECT_EQ(factory.Model(0)->Calls().back(), "Reset") << c.name;
   }
 }
 

@@ -241,7 +241,8 @@ TEST_F(OmniBundleTest, TokenizerEncodesEveryIdTheModelInsertsToItself) {
 }
 
 // The configuration's template, rendered as the omni model renders it, is ChatML ending in the
-// assistant's turn, whose last five ids are those the engine puts media blocks before.
+// assistant's turn, whose last five ids are those the engine puts media blocks before; a
+// conversation without a system message (even without any text) gets the default one first.
 TEST_F(OmniBundleTest, ChatTemplateRendersChatMlEndingInTheAssistantsTurn) {
   const Json config = Json::parse(ReadFileBytes(Path("resources/tokenizer_config.json")));
   EXPECT_EQ(config.at("eos_token"), "<|im_end|>");
@@ -249,19 +250,32 @@ TEST_F(OmniBundleTest, ChatTemplateRendersChatMlEndingInTheAssistantsTurn) {
   const auto templates =
       common_chat_templates_init(nullptr, config.at("chat_template").get<std::string>(), "", "");
   ASSERT_NE(templates, nullptr);
-  common_chat_templates_inputs inputs;
-  inputs.messages = {{"system", "Be brief."}, {"user", "What is in the picture?"}};
-  inputs.add_generation_prompt = true;
-  const std::string prompt = common_chat_templates_apply(templates.get(), inputs).prompt;
-  EXPECT_EQ(prompt,
-            "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nWhat is in the "
-            "picture?<|im_end|>\n<|im_start|>assistant\n");
   const auto tokenizer = torv_components::Tokenizer::Create(Path("resources"));
   ASSERT_TRUE(tokenizer);
-  const std::vector<int32_t> ids = tokenizer->Encode(prompt);
-  ASSERT_GE(ids.size(), 5u);
-  EXPECT_EQ(std::vector<int32_t>(ids.end() - 5, ids.end()),
-            (std::vector<int32_t>{151645, 198, 151644, 77091, 198}));
+  const std::string kDefault = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n";
+  const std::string kQuestion = "<|im_start|>user\nWhat is in the picture?<|im_end|>\n";
+  const std::string kAnswer = "<|im_start|>assistant\n";
+  const struct {
+    std::vector<common_chat_msg> messages;
+    std::string prompt;
+  } kCases[] = {
+      {{{"system", "Be brief."}, {"user", "What is in the picture?"}},
+       "<|im_start|>system\nBe brief.<|im_end|>\n" + kQuestion + kAnswer},
+      {{{"user", "What is in the picture?"}}, kDefault + kQuestion + kAnswer},
+      {{}, kDefault + kAnswer},
+  };
+  for (const auto& c : kCases) {
+    common_chat_templates_inputs inputs;
+    inputs.messages = c.messages;
+    inputs.add_generation_prompt = true;
+    const std::string prompt = common_chat_templates_apply(templates.get(), inputs).prompt;
+    EXPECT_EQ(prompt, c.prompt);
+    const std::vector<int32_t> ids = tokenizer->Encode(prompt);
+    ASSERT_GE(ids.size(), 5u) << prompt;
+    EXPECT_EQ(std::vector<int32_t>(ids.end() - 5, ids.end()),
+              (std::vector<int32_t>{151645, 198, 151644, 77091, 198}))
+        << prompt;
+  }
 }
 
 // A Qwen2 checkpoint of heads 128 wide, base 10^6 and the Qwen3 tokenizer beside its weights:

@@ -53,9 +53,13 @@ inline constexpr char kAssistantTurnOpeningText[] = "<|im_end|>\n<|im_start|>ass
 inline constexpr size_t kAssistantTurnOpeningIds = 5;
 
 // The chat template of the bundle's tokenizer_config.json: ChatML, the conversation's text
-// messages each in its turn and the assistant's turn opened at the end.
+// messages each in its turn and the assistant's turn opened at the end. A conversation that does
+// not open with a system message gets the Qwen2 family's default one, so that media without any
+// text still find a turn before the answer's opening to follow.
 inline constexpr char kChatMlTemplate[] =
-    "{% for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + "
+    "{% if not messages or messages[0]['role'] != 'system' %}{{ '<|im_start|>system\\nYou are a "
+    "helpful assistant.<|im_end|>\\n' }}{% endif %}{% for message in messages %}{{ '<|im_start|>' "
+    "+ message['role'] + '\\n' + "
     "message['content'] + '<|im_end|>' + '\\n' }}{% endfor %}{% if add_generation_prompt %}"
     "{{ '<|im_start|>assistant\\n' }}{% endif %}";
 

@@ -1,0 +1,377 @@
+// The omni model through the C interface on a random bundle: conversations of text and of an
+// image answered and reset, failures of every step ending the request and leaving nothing for the
+// next conversation, initialisation refusing broken resources, the window's limit, and the online
+// text feed.
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dnn/zr_testing.h"
+#include "omni_engine.h"
+#include "support/log_capture.h"
+#include "torv_components/tokenizer.h"
+
+namespace torv::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr size_t kSteps = 6;
+
+Json Conversation(const std::string& role, const Json& items) {
+  return Json::array({Message(role, items)});
+}
+
+class OmniEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    files_ = new OmniFiles(BuildTestBundle(*dir_));
+    cv::Mat picture(300, 500, CV_8UC3);
+    cv::RNG(7).fill(picture, cv::RNG::UNIFORM, 0, 256);
+    picture_ = new std::string(dir_->Path("noise.png"));
+    cv::imwrite(*picture_, picture);
+    text_conversation_ = new std::string(WriteConversation(
+        *dir_, "text.json",
+        Json::array({Message("system", Json::array({TextItem("Be brief.")})),
+                     Message("user", Json::array({TextItem("Hello, who are you?")}))})));
+    image_conversation_ = new std::string(WriteConversation(
+        *dir_, "image.json",
+        Json::array(
+            {Message("user", Json::array({ImageItem(*picture_), TextItem("Describe it.")}))})));
+    image_alone_conversation_ = new std::string(
+        WriteConversation(*dir_, "image_alone.json",
+                          Json::array({Message("user", Json::array({ImageItem(*picture_)}))})));
+    WriteConversation(*dir_, "missing_picture.json",
+                      Conversation("user", Json::array({ImageItem(dir_->Path("missing.png")),
+                                                        TextItem("Describe it.")})));
+    WriteConversation(*dir_, "media_token.json",
+                      Conversation("user", Json::array({TextItem("What is <|image_pad|> here?")})));
+    WriteConversation(
+        *dir_, "audio.json",
+        Conversation("user",
+                     Json::array({Json{{"type", "audio"}, {"audio", dir_->Path("a.wav")}}})));
+  }
+  static void TearDownTestSuite() {
+    delete image_alone_conversation_;
+    delete image_conversation_;
+    delete text_conversation_;
+    delete picture_;
+    delete files_;
+    delete dir_;
+  }
+  void TearDown() override { zr::testing::ResetFaults(); }
+
+  // A conversation's answer on a fresh engine.
+  static OmniRun FreshRun(const std::string& conversation) {
+    OmniRun run;
+    torv_handle_t handle = OpenOmni(*files_);
+    EXPECT_NE(handle, nullptr);
+    if (handle == nullptr) return run;
+    run = RunOmni(handle, conversation, kSteps);
+    torv_destroy(&handle);
+    EXPECT_EQ(run.rc, 0);
+    return run;
+  }
+  static std::vector<std::string> FreshAnswer(const std::string& conversation) {
+    return FreshRun(conversation).answer.pieces;
+  }
+
+  inline static TempDir* dir_ = nullptr;
+  inline static OmniFiles* files_ = nullptr;
+  inline static std::string* picture_ = nullptr;
+  inline static std::string* text_conversation_ = nullptr;
+  inline static std::string* image_conversation_ = nullptr;
+  inline static std::string* image_alone_conversation_ = nullptr;
+};
+
+// Each conversation streams START, RUNNING ... FINISH with the performance figures, and a model
+// reset after it answers the next conversation as a fresh engine does.
+TEST_F(OmniEngineTest, ConversationsAnswerAndTheNextIsIndependent) {
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> conversations = {*text_conversation_, *image_conversation_,
+                                                  *image_alone_conversation_};
+  std::vector<std::vector<std::string>> fresh;
+  for (const std::string& conversation : conversations) fresh.push_back(FreshAnswer(conversation));
+  EXPECT_NE(fresh[0], fresh[1]) << "the picture changes nothing";
+  torv_handle_t handle = OpenOmni(*files_);
+  ASSERT_NE(handle, nullptr);
+  for (const size_t i : {1, 0, 2, 1, 1}) {
+    const OmniRun run = RunOmni(handle, conversations[i], kSteps);
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_EQ(run.answer.pieces, fresh[i]) << "conversation " << i;
+    ASSERT_FALSE(run.answer.states.empty());
+    EXPECT_EQ(run.answer.states.front(), TORV_STATE_START);
+    EXPECT_TRUE(run.answer.EndedWith(TORV_STATE_FINISH));
+    EXPECT_GT(run.answer.performance.prefill_token_num, 0);
+  }
+  torv_destroy(&handle);
+}
+
+// A failure at any step ends the request; the conversation after it answers as on a fresh
+// engine, and no accelerator allocation is left behind.
+struct StepFailure {
+  const char* name;
+  std::function<void(int32_t chunks)> arm;  // armed before the failing request of so many chunks
+  std::string conversation;                 // empty: the image conversation
+  bool error_callback;                      // the failure comes after the answer started
+  std::string message;                      // a line of the model
+};
+
+void PrintTo(const StepFailure& c, std::ostream* out) { *out << c.name; }
+
+class StepFailureTest : public OmniEngineTest, public ::testing::WithParamInterface<StepFailure> {};
+
+TEST_P(StepFailureTest, EndsTheRequestAndTheNextConversationAnswersAsTheFirst) {
+  ASSERT_FALSE(HasFailure());
+  const StepFailure& c = GetParam();
+  const OmniRun first = FreshRun(*image_conversation_);
+  const std::vector<std::string>& fresh = first.answer.pieces;
+  const auto chunks = static_cast<int32_t>(first.answer.performance.prefill_token_num / 32);
+  ASSERT_GT(chunks, 2);
+  torv_handle_t handle = OpenOmni(*files_);
+  ASSERT_NE(handle, nullptr);
+  const uint64_t live = zr::testing::ReadMemoryCounters().allocations_live;
+  const std::string conversation =
+      c.conversation.empty() ? *image_conversation_ : dir_->Path(c.conversation);
+  {
+    LogCapture log;
+    c.arm(chunks);
+    const OmniRun failed = RunOmni(handle, conversation, kSteps);
+    zr::testing::ResetFaults();
+    EXPECT_EQ(failed.rc, 1);
+    EXPECT_EQ(failed.answer.EndedWith(TORV_STATE_ERROR), c.error_callback);
+    EXPECT_TRUE(log.HasFragment(c.message)) << log.Dump();
+  }
+  const OmniRun next = RunOmni(handle, *image_conversation_, kSteps);
+  EXPECT_EQ(next.rc, 0);
+  EXPECT_EQ(next.answer.pieces, fresh);
+  EXPECT_EQ(zr::testing::ReadMemoryCounters().allocations_live, live);
+  torv_destroy(&handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StepFailureTest,
+    ::testing::Values(
+        // Tasks in order: the vision run, the prefill's chunks, one per decode step.
+        StepFailure{"VisionRun", [](int32_t) { zr::testing::FailTask(1, 10); }, "", false,
+                    "VisualDnnModelInfer visual failed"},
+        StepFailure{"SecondPrefillChunk", [](int32_t) { zr::testing::FailTask(3, 10); }, "", true,
+                    "TextDnnModelInfer text_model_prefill failed"},
+        StepFailure{"ThirdDecodeStep",
+                    [](int32_t chunks) { zr::testing::FailTask(1 + chunks + 3, 10); }, "", true,
+                    "TextDnnModelInfer text_model_decode failed"},
+        StepFailure{"MissingPicture", [](int32_t) {}, "missing_picture.json", false,
+                    "Failed to load image: "},
+        StepFailure{"MediaTokenInText", [](int32_t) {}, "media_token.json", false,
+                    "holds the media token <|image_pad|>"},
+        StepFailure{"AudioItem", [](int32_t) {}, "audio.json", false,
+                    "text and image conversations only"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace torv::testing
+
+namespace torv::testing {
+namespace {
+
+// A bundle directory whose files link to the suite's bundle, except the one a case replaces.
+class BrokenBundle {
+ public:
+  BrokenBundle(const OmniFiles& source, const TempDir& dir) : dir_(dir) {
+    const std::filesystem::path root = dir.path() / "bundle";
+    std::filesystem::create_directories(root / "resources");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source.dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::filesystem::create_symlink(entry.path(),
+                                      root / std::filesystem::relative(entry.path(), source.dir));
+    }
+    files_.dir = root.string() + "/";
+  }
+  const OmniFiles& files() const { return files_; }
+  // Replaces the link at name by a file of bytes, or removes it (nullopt).
+  void Replace(const std::string& name, const std::optional<std::string>& bytes) {
+    const std::filesystem::path path = files_.dir + name;
+    std::filesystem::remove(path);
+    if (bytes) dir_.Write("bundle/" + name, *bytes);
+  }
+  // Links name to another file of the source bundle.
+  void Link(const std::string& name, const std::string& target) {
+    std::filesystem::remove(files_.dir + name);
+    std::filesystem::create_symlink(target, files_.dir + name);
+  }
+
+ private:
+  const TempDir& dir_;
+  OmniFiles files_;
+};
+
+std::string Head(const std::string& path, int64_t drop) {
+  std::string bytes = ReadFileBytes(path);
+  bytes.resize(bytes.size() - static_cast<size_t>(drop));
+  return bytes;
+}
+
+struct BrokenResource {
+  const char* name;
+  std::function<void(BrokenBundle&, const OmniFiles& good)> breakIt;
+  std::string message;
+};
+
+TEST_F(OmniEngineTest, InitialisationRefusesBrokenFilesNamingThem) {
+  ASSERT_FALSE(HasFailure());
+  const std::string mel = files_->Resources() + "/mel_filters_t.txt";
+  const BrokenResource kCases[] = {
+      {"mel bank one number short",
+       [&](BrokenBundle& b, const OmniFiles&) {
+         std::string text = ReadFileBytes(mel);
+         text.resize(text.find_last_of(' '));
+         b.Replace("resources/mel_filters_t.txt", text);
+       },
+       "Not enough elements in file!"},
+      {"mel bank missing",
+       [](BrokenBundle& b, const OmniFiles&) { b.Replace("resources/mel_filters_t.txt", {}); },
+       "Failed to open file: "},
+      {"cosines one byte short",
+       [](BrokenBundle& b, const OmniFiles& good) {
+         b.Replace("resources/text_cos.bin", Head(good.Resources() + "/text_cos.bin", 1));
+       },
+       "File size mismatch. Expected bytes: 3145728, got: 3145727"},
+      {"sines missing",
+       [](BrokenBundle& b, const OmniFiles&) { b.Replace("resources/text_sin.bin", {}); },
+       "Failed to open file: "},
+      {"embedding table one value short",
+       [](BrokenBundle& b, const OmniFiles& good) {
+         b.Replace("embed_tokens.bin", Head(good.Table(), 4));
+       },
+       "embed tokens init failed"},
+      {"tokenizer configuration not JSON",
+       [](BrokenBundle& b, const OmniFiles&) {
+         b.Replace("resources/tokenizer_config.json", "{\"chat_template\": ");
+       },
+       "the tokenizer configuration cannot be read"},
+      {"tokenizer missing",
+       [](BrokenBundle& b, const OmniFiles&) { b.Replace("resources/tokenizer.json", {}); },
+       "tokenizer create failed"},
+      {"vision pack missing",
+       [](BrokenBundle& b, const OmniFiles&) { b.Replace("vision.zrm", {}); },
+       "visual model manager init failed"},
+      {"audio pack in the vision's place",
+       [](BrokenBundle& b, const OmniFiles& good) { b.Link("vision.zrm", good.Audio()); },
+       "get visual model name failed"},
+      {"vision pack in the audio's place",
+       [](BrokenBundle& b, const OmniFiles& good) { b.Link("audio.zrm", good.Vision()); },
+       "get audio model name failed"},
+      {"vision pack in the text's place",
+       [](BrokenBundle& b, const OmniFiles& good) { b.Link("text.zrm", good.Vision()); },
+       "text model manager init failed"},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    BrokenBundle bundle(*files_, dir);
+    c.breakIt(bundle, *files_);
+    LogCapture log;
+    torv_handle_t handle = OpenOmni(bundle.files());
+    EXPECT_EQ(handle, nullptr) << c.name;
+    if (handle != nullptr) torv_destroy(&handle);
+    EXPECT_TRUE(log.HasFragment(c.message)) << c.name << "\n" << log.Dump();
+  }
+}
+
+// A prompt id outside the embedding table (a token the tokenizer knows and the model does not)
+// fails the request instead of reading past the table.
+TEST_F(OmniEngineTest, APromptIdOutsideTheTableFailsTheRequest) {
+  ASSERT_FALSE(HasFailure());
+  TempDir dir;
+  BrokenBundle bundle(*files_, dir);
+  Json tokenizer = Json::parse(ReadFileBytes(files_->Resources() + "/tokenizer.json"));
+  tokenizer["added_tokens"].push_back({{"id", 160000},
+                                       {"content", "<|beyond|>"},
+                                       {"single_word", false},
+                                       {"lstrip", false},
+                                       {"rstrip", false},
+                                       {"normalized", false},
+                                       {"special", true}});
+  bundle.Replace("resources/tokenizer.json", tokenizer.dump());
+  torv_handle_t handle = OpenOmni(bundle.files());
+  ASSERT_NE(handle, nullptr);
+  const std::string conversation = WriteConversation(
+      dir, "beyond.json", Conversation("user", Json::array({TextItem("What is <|beyond|>?")})));
+  LogCapture log;
+  const OmniRun run = RunOmni(handle, conversation);
+  EXPECT_EQ(run.rc, 1);
+  EXPECT_TRUE(run.answer.pieces.empty());
+  EXPECT_TRUE(log.HasFragment("Token ID out of range in EmbedLookup: 160000")) << log.Dump();
+  EXPECT_EQ(RunOmni(handle, *text_conversation_, kSteps).answer.pieces,
+            FreshAnswer(*text_conversation_));
+  torv_destroy(&handle);
+}
+
+// The window holds C positions: after a prefill of P, the answer has its first token and C - P
+// decode steps, then ends.
+TEST(OmniWindowTest, TheAnswerEndsWhenTheWindowIsFull) {
+  TempDir dir;
+  const OmniFiles files = BuildTestBundle(dir, 32, 128);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  torv_handle_t handle = OpenOmni(files);
+  ASSERT_NE(handle, nullptr);
+  const std::string conversation = WriteConversation(
+      dir, "text.json",
+      Conversation("user", Json::array({TextItem("Tell me a long story about the sea.")})));
+  LogCapture log;
+  const OmniRun run = RunOmni(handle, conversation);
+  torv_destroy(&handle);
+  EXPECT_EQ(run.rc, 0);
+  EXPECT_TRUE(run.answer.EndedWith(TORV_STATE_FINISH));
+  const int64_t padded = run.answer.performance.prefill_token_num;
+  EXPECT_GT(padded, 0);
+  EXPECT_EQ(static_cast<int64_t>(run.answer.pieces.size()), 1 + 128 - padded);
+  EXPECT_TRUE(log.HasFragment("已达到token数量上限")) << log.Dump();
+}
+
+// Online mode: the fed texts make the conversation, answered as the same conversation from a
+// file; a request without a text feed of its turn fails; media feeds and text feeds outside
+// online mode are refused.
+TEST_F(OmniEngineTest, OnlineModeAnswersTheFedText) {
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> from_file = FreshAnswer(*text_conversation_);
+  torv_handle_t handle = OpenOmni(*files_, true);
+  ASSERT_NE(handle, nullptr);
+  for (int turn = 0; turn < 2; ++turn) {
+    ASSERT_EQ(torv_omni_feed_text_online(handle, "Be brief.", "Hello, who are you?"), 0);
+    const OmniRun run = RunOmni(handle, "", kSteps);
+    EXPECT_EQ(run.rc, 0);
+    EXPECT_EQ(run.answer.pieces, from_file) << "turn " << turn;
+  }
+  {
+    LogCapture log;
+    const OmniRun unfed = RunOmni(handle, "");
+    EXPECT_EQ(unfed.rc, 1);
+    EXPECT_TRUE(unfed.answer.pieces.empty());
+    EXPECT_TRUE(log.HasFragment("no text was fed for this turn")) << log.Dump();
+  }
+  const std::vector<uint8_t> plane(64 * 64 * 3 / 2, 128);
+  torv_video_frame_s frame{};
+  frame.y_data = plane.data();
+  frame.uv_data = plane.data() + 64 * 64;
+  frame.width = 64;
+  frame.height = 64;
+  EXPECT_EQ(torv_omni_feed_video_online(handle, &frame), 1);
+  const std::vector<float> samples(1600, 0.0f);
+  EXPECT_EQ(torv_omni_feed_audio_online(handle, samples.data(), 1600), 1);
+  torv_destroy(&handle);
+
+  handle = OpenOmni(*files_, false);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(torv_omni_feed_text_online(handle, "Be brief.", "Hello"), 1);
+  torv_destroy(&handle);
+}
+
+}  // namespace
+}  // namespace torv::testing
