@@ -75,6 +75,20 @@ inline OmniReferenceAnswer ReferenceOmniAnswer(
   return answer;
 }
 
+// The vision reference's rows (vision_reference.py) for one block of patches through the bundle's
+// vision encoder: patches_npy holds [G², 6 P²] values as the engine lays them out, rows_npy
+// receives [G² / 4, E] float64 rows for ReferenceOmniAnswer. False after a failure.
+inline bool ReferenceOmniVisionRows(const OmniBundle& bundle, const std::string& patches_npy,
+                                    const std::string& rows_npy) {
+  const std::string command = ShellQuote(TORV_REFERENCE_PYTHON) + " " +
+                              ShellQuote(ReferencePath("vision_reference.py")) + " " +
+                              ShellQuote(bundle.vision_pack) + " --model visual --pixels " +
+                              ShellQuote(patches_npy) + " --out " + ShellQuote(rows_npy) + " 2>&1";
+  const CommandResult result = RunCommand(command);
+  EXPECT_EQ(result.exit_code, 0) << command << "\n" << result.out;
+  return result.exit_code == 0;
+}
+
 // The [3][n] positions the reference gives the prompt (an image prompt with its grid) and then
 // `steps` generated tokens; empty after a failure.
 inline std::vector<std::vector<int64_t>> ReferenceOmniPositions(

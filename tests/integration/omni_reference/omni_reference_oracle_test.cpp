@@ -253,6 +253,31 @@ TEST_F(OmniReferenceTest, ImagePromptPositionsAreThePositionsOraclesThenOnePastT
   EXPECT_EQ(positions[2][10 + 256], 26);
 }
 
+// The road of an image conversation's oracle: the vision encoder's 256 rows of a block of
+// patches written over the placeholders of a prompt of about 280 ids, whose answer they decide.
+TEST_F(OmniReferenceTest, ImageAnswerTakesTheVisionReferencesRowsOfABlock) {
+  constexpr int64_t kPatches = 1024, kPatchValues = 1176;  // 32 x 32 patches of 3 x 2 x 14 x 14
+  const std::string patches = dir_->Path("block_patches.npy");
+  std::mt19937 rng(9);
+  std::normal_distribution<double> pixel(0.0, 1.0);
+  std::vector<double> values(static_cast<size_t>(kPatches * kPatchValues));
+  for (double& v : values) v = pixel(rng);
+  ASSERT_TRUE(WriteNpy<double>(patches, {kPatches, kPatchValues}, values));
+  const std::string rows = dir_->Path("block_rows.npy");
+  ASSERT_TRUE(ReferenceOmniVisionRows(*bundle_, patches, rows));
+  EXPECT_EQ(ReadNpy(rows).shape, (std::vector<int64_t>{256, bundle_->options.hidden}));
+
+  const std::vector<int32_t> prompt = ImagePrompt(256);
+  constexpr int kSteps = 8;
+  const OmniReferenceAnswer answer = ReferenceOmniAnswer(*bundle_, prompt, kSteps, rows);
+  ASSERT_FALSE(answer.tokens.empty());
+  EXPECT_TRUE(answer.tokens.size() == kSteps || answer.tokens.back() == kOmniTurnEnd);
+  const OmniReferenceAnswer other = ReferenceOmniAnswer(
+      *bundle_, prompt, kSteps, WriteImageRows("other_rows.npy", 256, bundle_->options.hidden));
+  ASSERT_FALSE(other.margins.empty());
+  EXPECT_NE(answer.margins[0], other.margins[0]) << "the image rows did not change the answer";
+}
+
 struct Refusal {
   const char* name;
   int image_rows;  // rows in the .npy given
