@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Prompts, OmniReferenceAnswerTest,
 
 // The worked example of the position rules: 10 text tokens, the vision start, a 32 x 32 grid's
 // 256 placeholders, the vision end and 5 text tokens, then two generated tokens.
-TEST_F(OmniReferenceTest, ImagePromptPositionsAreThePositionsOraclesThenOnePastTheLast) {
+TEST(OmniReferencePositionsTest, ImagePromptPositionsAreThePositionsOraclesThenOnePastTheLast) {
   std::vector<int32_t> ids(10, 9707);
   ids.push_back(kVisionStart);
   ids.insert(ids.end(), 256, kOmniImagePad);
@@ -228,7 +228,8 @@ TEST_F(OmniReferenceTest, ImagePromptPositionsAreThePositionsOraclesThenOnePastT
                                       {"second_per_grid", 1.0},
                                       {"audio_tokens", 0},
                                       {"audio_from_video", false}};
-  const std::string cases = dir_->Path("positions_case.json");
+  const TempDir dir;
+  const std::string cases = dir.Path("positions_case.json");
   std::ofstream(cases) << nlohmann::json::array({oracle_case}).dump();
   const CommandResult oracle = RunCommand(ShellQuote(TORV_REFERENCE_PYTHON) + " " +
                                           ShellQuote(ReferencePath("omni_positions_reference.py")) +
