@@ -283,7 +283,8 @@ def rotate(x, cos, sin, interleaved):
     return x * cos[:, None, :] + rotated * sin[:, None, :]
 
 
-def forward(m, x, cos, sin):
+def hidden_states(m, x, cos, sin):
+    """The rows after the last layer, before the output norm, and every layer's keys and values."""
     n = x.shape[0]
     d, groups = m.head_dim, m.heads // m.kv_heads
     causal = np.triu(np.full((n, n), -np.inf), k=1)
@@ -308,8 +309,16 @@ def forward(m, x, cos, sin):
         h = rms_norm(x, layer["ffn_norm"], m.norm_eps)
         gate = h @ layer["gate"].T
         x = x + ((gate / (1.0 + np.exp(-gate))) * (h @ layer["up"].T)) @ layer["down"].T
-    logits = rms_norm(x, m.output_norm, m.norm_eps) @ m.output.T
-    return logits, np.stack(keys), np.stack(values)
+    return x, np.stack(keys), np.stack(values)
+
+
+def output_logits(m, x):
+    return rms_norm(x, m.output_norm, m.norm_eps) @ m.output.T
+
+
+def forward(m, x, cos, sin):
+    x, keys, values = hidden_states(m, x, cos, sin)
+    return output_logits(m, x), keys, values
 
 
 def dequantise(values, prop):

@@ -78,14 +78,15 @@ struct Sequence {
 };
 
 // Cosine and sine rows of a head of d for three-axis positions, as the omni model assembles them
-// section by section from per-axis tables.
+// section by section from per-axis tables; the six sections add up to d.
 inline void ThreeAxisRotary(const int64_t axes[3], int64_t d, double theta,
-                            std::vector<double>* cos, std::vector<double>* sin) {
+                            std::vector<double>* cos, std::vector<double>* sin,
+                            const int64_t* sections = kSections) {
   cos->assign(static_cast<size_t>(d), 0.0);
   sin->assign(static_cast<size_t>(d), 0.0);
   int64_t col = 0;
   for (int s = 0; s < 6; ++s) {
-    for (int64_t k = 0; k < kSections[s]; ++k, ++col) {
+    for (int64_t k = 0; k < sections[s]; ++k, ++col) {
       const double angle = static_cast<double>(axes[s % 3]) *
                            std::pow(theta, -2.0 * static_cast<double>(col % (d / 2)) / d);
       (*cos)[col] = std::cos(angle);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle_fixtures.h"
-#include "omni_bundle_fixtures.h"
+#include "support/decoder_harness.h"
 #include "support/tokenizer_fixtures.h"
 #include "support/tokenizer_reference.h"
 

@@ -19,9 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "omni_bundle_fixtures.h"
 #include "support/checkpoint_writer.h"
+#include "support/decoder_harness.h"
 #include "support/npy.h"
+#include "support/omni_bundle.h"
 #include "support/reference_files.h"
 #include "support/run_command.h"
 #include "support/test_packs.h"

@@ -1,0 +1,104 @@
+// Calls of the omni reference (tests/reference/omni_reference.py): the greedy answer of an omni
+// bundle's text decoder, run in NumPy over whole sequences with the inputs quantised as the engine
+// feeds them, which the engine's omni model is checked against.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/language_model_reference.h"
+#include "support/omni_bundle.h"
+#include "support/reference_files.h"
+#include "support/run_command.h"
+
+namespace torv::testing {
+
+// The grid of the omni vision encoder's default image: 32 x 32 patches, 256 rows.
+inline constexpr std::array<int, 3> kOmniImageGrid = {1, 32, 32};
+
+struct OmniReferenceAnswer {
+  std::vector<int32_t> tokens;  // greedy, ending with kOmniTurnEnd if the answer ended
+  // Per token: the largest float logit minus the second largest; below the logits' rounding
+  // (their int16 step) the engine may pick either token.
+  std::vector<double> margins;
+};
+
+// Runs the script with the arguments; its standard output and exit status, failing the test
+// (naming the command) unless the status is 0 or the call expects a refusal.
+inline CommandResult RunOmniReference(const std::string& arguments, bool expect_success = true) {
+  const std::string command = ShellQuote(TORV_REFERENCE_PYTHON) + " " +
+                              ShellQuote(ReferencePath("omni_reference.py")) + " " + arguments +
+                              (expect_success ? "" : " 2>&1");
+  const CommandResult result = RunCommand(command);
+  if (expect_success) {
+    EXPECT_EQ(result.exit_code, 0) << command << " (scripts/setup.sh installs python3-numpy)";
+  }
+  return result;
+}
+
+inline std::string GridArgument(const std::array<int, 3>& grid) {
+  return std::to_string(grid[0]) + "," + std::to_string(grid[1]) + "," + std::to_string(grid[2]);
+}
+
+// The arguments of a greedy run: the prompt, the steps, the end token and the image rows.
+inline std::string OmniGreedyArguments(const OmniBundle& bundle, const std::vector<int32_t>& ids,
+                                       int steps, const std::string& image_rows_npy,
+                                       const std::array<int, 3>& image_grid) {
+  std::string arguments = "greedy " + ShellQuote(bundle.dir) + " --ids " + JoinIds(ids) +
+                          " --steps " + std::to_string(steps) + " --eos " +
+                          std::to_string(kOmniTurnEnd);
+  if (!image_rows_npy.empty()) {
+    arguments +=
+        " --image-rows " + ShellQuote(image_rows_npy) + " --image-grid " + GridArgument(image_grid);
+  }
+  return arguments;
+}
+
+// The reference's first `steps` greedy tokens after the prompt ids (stopping after the end of
+// the turn) with the vision encoder's rows ([rows, E] .npy, one per image placeholder) written
+// over the placeholders of an image prompt; empty after a failure.
+inline OmniReferenceAnswer ReferenceOmniAnswer(
+    const OmniBundle& bundle, const std::vector<int32_t>& ids, int steps,
+    const std::string& image_rows_npy = "", const std::array<int, 3>& image_grid = kOmniImageGrid) {
+  const CommandResult result =
+      RunOmniReference(OmniGreedyArguments(bundle, ids, steps, image_rows_npy, image_grid));
+  OmniReferenceAnswer answer;
+  if (result.exit_code != 0) return answer;
+  const nlohmann::json json = nlohmann::json::parse(result.out);
+  answer.tokens = json.at("tokens").get<std::vector<int32_t>>();
+  answer.margins = json.at("margins").get<std::vector<double>>();
+  return answer;
+}
+
+// The vision reference's rows (vision_reference.py) for one block of patches through the bundle's
+// vision encoder: patches_npy holds [G², 6 P²] values as the engine lays them out, rows_npy
+// receives [G² / 4, E] float64 rows for ReferenceOmniAnswer. False after a failure.
+inline bool ReferenceOmniVisionRows(const OmniBundle& bundle, const std::string& patches_npy,
+                                    const std::string& rows_npy) {
+  const std::string command = ShellQuote(TORV_REFERENCE_PYTHON) + " " +
+                              ShellQuote(ReferencePath("vision_reference.py")) + " " +
+                              ShellQuote(bundle.vision_pack) + " --model visual --pixels " +
+                              ShellQuote(patches_npy) + " --out " + ShellQuote(rows_npy) + " 2>&1";
+  const CommandResult result = RunCommand(command);
+  EXPECT_EQ(result.exit_code, 0) << command << "\n" << result.out;
+  return result.exit_code == 0;
+}
+
+// The [3][n] positions the reference gives the prompt (an image prompt with its grid) and then
+// `steps` generated tokens; empty after a failure.
+inline std::vector<std::vector<int64_t>> ReferenceOmniPositions(
+    const std::vector<int32_t>& ids, int steps = 0,
+    const std::array<int, 3>* image_grid = nullptr) {
+  std::string arguments = "positions --ids " + JoinIds(ids) + " --steps " + std::to_string(steps);
+  if (image_grid != nullptr) arguments += " --image-grid " + GridArgument(*image_grid);
+  const CommandResult result = RunOmniReference(arguments);
+  if (result.exit_code != 0) return {};
+  return nlohmann::json::parse(result.out).get<std::vector<std::vector<int64_t>>>();
+}
+
+}  // namespace torv::testing
