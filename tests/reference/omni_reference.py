@@ -2,10 +2,12 @@
 engine's omni model is checked against through torv_omni.
 
   greedy BUNDLE --ids 1,2,3 --steps N [--eos E] [--image-rows ROWS.npy --image-grid T,H,W]
+         [--logits FILE.npy]
       prints {"tokens": [...], "margins": [...]}: the next N greedy tokens (stopping after E),
       each from a forward over the whole sequence without any cache, and per step the distance
       between the largest and the second-largest float logit (a small margin is a near-tie that
-      rounding may break either way).
+      rounding may break either way). With --logits, each step's float logits are saved there
+      as a [steps, V] float32 array.
   positions --ids 1,2,3 [--steps N] [--image-grid T,H,W]
       prints the [3][n] three-axis positions of the prompt followed by N decode positions.
 
@@ -120,7 +122,7 @@ class OmniText:
         stored = store_int16(logits, output["scales"][0], output.get("zero_points", [0])[0])
         token = int(np.argmax(stored))
         top_two = np.partition(logits, -2)[-2:]
-        return token, float(top_two[1] - top_two[0])
+        return token, float(top_two[1] - top_two[0]), logits
 
 
 def parse_ints(text, what):
@@ -158,7 +160,7 @@ def image_block(ids, rows_path, grid_text):
     return rows, parse_grid(grid_text, placeholders)
 
 
-def greedy(text, ids, steps, eos, image_rows, grid):
+def greedy(text, ids, steps, eos, image_rows, grid, logits_path=""):
     if image_rows is not None and image_rows.shape[1] != text.width:
         fail("image rows of %d values for embeddings of %d" % (image_rows.shape[1], text.width))
     bad = [i for i in ids if not 0 <= i < text.vocab]
@@ -170,15 +172,18 @@ def greedy(text, ids, steps, eos, image_rows, grid):
         prompt_rows[prompt == IMAGE_PAD] = image_rows.astype(np.float32)
     positions = with_decode_positions(prompt_positions(ids, grid), steps)
     cos, sin = three_axis_rotary(positions, text.theta)
-    rows, tokens, margins = prompt_rows, [], []
+    rows, tokens, margins, all_logits = prompt_rows, [], [], []
     for step in range(steps):
         n = len(ids) + step
-        token, margin = text.next_token(rows, cos[:n], sin[:n], len(ids))
+        token, margin, logits = text.next_token(rows, cos[:n], sin[:n], len(ids))
         tokens.append(token)
         margins.append(margin)
+        all_logits.append(logits.astype(np.float32))
         if token == eos:
             break
         rows = np.concatenate([rows, text.table[token][None, :]])
+    if logits_path:
+        np.save(logits_path, np.stack(all_logits))
     return {"tokens": tokens, "margins": margins}
 
 
@@ -189,6 +194,7 @@ def main():
     greedy_mode.add_argument("bundle")
     greedy_mode.add_argument("--eos", type=int, default=-1)
     greedy_mode.add_argument("--image-rows", default="")
+    greedy_mode.add_argument("--logits", default="")
     positions_mode = modes.add_parser("positions")
     for mode in (greedy_mode, positions_mode):
         mode.add_argument("--ids", required=True)
@@ -208,7 +214,8 @@ def main():
         print(json.dumps(with_decode_positions(prompt_positions(ids, grid), args.steps).tolist()))
         return
     rows, grid = image_block(ids, args.image_rows, args.image_grid)
-    print(json.dumps(greedy(OmniText(args.bundle), ids, args.steps, args.eos, rows, grid)))
+    print(json.dumps(greedy(OmniText(args.bundle), ids, args.steps, args.eos, rows, grid,
+                            args.logits)))
 
 
 if __name__ == "__main__":

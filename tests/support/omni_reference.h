@@ -48,7 +48,8 @@ inline std::string GridArgument(const std::array<int, 3>& grid) {
 // The arguments of a greedy run: the prompt, the steps, the end token and the image rows.
 inline std::string OmniGreedyArguments(const OmniBundle& bundle, const std::vector<int32_t>& ids,
                                        int steps, const std::string& image_rows_npy,
-                                       const std::array<int, 3>& image_grid) {
+                                       const std::array<int, 3>& image_grid,
+                                       const std::string& logits_npy) {
   std::string arguments = "greedy " + ShellQuote(bundle.dir) + " --ids " + JoinIds(ids) +
                           " --steps " + std::to_string(steps) + " --eos " +
                           std::to_string(kOmniTurnEnd);
@@ -56,17 +57,20 @@ inline std::string OmniGreedyArguments(const OmniBundle& bundle, const std::vect
     arguments +=
         " --image-rows " + ShellQuote(image_rows_npy) + " --image-grid " + GridArgument(image_grid);
   }
+  if (!logits_npy.empty()) arguments += " --logits " + ShellQuote(logits_npy);
   return arguments;
 }
 
 // The reference's first `steps` greedy tokens after the prompt ids (stopping after the end of
 // the turn) with the vision encoder's rows ([rows, E] .npy, one per image placeholder) written
-// over the placeholders of an image prompt; empty after a failure.
+// over the placeholders of an image prompt; empty after a failure. With logits_npy, each step's
+// float logits are saved there ([steps, V] float32).
 inline OmniReferenceAnswer ReferenceOmniAnswer(
     const OmniBundle& bundle, const std::vector<int32_t>& ids, int steps,
-    const std::string& image_rows_npy = "", const std::array<int, 3>& image_grid = kOmniImageGrid) {
-  const CommandResult result =
-      RunOmniReference(OmniGreedyArguments(bundle, ids, steps, image_rows_npy, image_grid));
+    const std::string& image_rows_npy = "", const std::array<int, 3>& image_grid = kOmniImageGrid,
+    const std::string& logits_npy = "") {
+  const CommandResult result = RunOmniReference(
+      OmniGreedyArguments(bundle, ids, steps, image_rows_npy, image_grid, logits_npy));
   OmniReferenceAnswer answer;
   if (result.exit_code != 0) return answer;
   const nlohmann::json json = nlohmann::json::parse(result.out);

@@ -57,6 +57,8 @@ class OmniModel : public LmModelBase {
   bool ReachedEndOfSentence(torv_model_performance_s& performance) override;
   void FillPerformance(torv_model_performance_s& performance) override;
   int32_t GetLastToken() const override { return last_token_; }
+  // The logits row the last token was chosen from (int16 of vocabulary size), or nothing.
+  LogitsView GetLogitsPtr(size_t size) const override;
   int64_t GetPrefillInputWidth() const override { return shapes_.embed_width; }
 
   // The next token of a prefill or decode run: the first largest logit, the end of the turn
@@ -74,6 +76,8 @@ class OmniModel : public LmModelBase {
   const omni::ConversationInputs& conversation_inputs() const { return inputs_; }
   const std::string& prompt() const { return prompt_text_; }
   int64_t cache_slide() const { return cache_slide_; }
+  // The quantisation scale of GetLogitsPtr's row.
+  float logits_scale() const { return last_logits_scale_; }
   int32_t generated_count() const { return generated_count_; }
   const torv_components::Tokenizer* tokenizer() const { return tokenizer_.get(); }
 
@@ -94,7 +98,8 @@ class OmniModel : public LmModelBase {
   // The cache is full after `steps` more positions: the answer ends.
   bool CacheFullAfter(int64_t steps) const;
   int32_t RunText(const utils::InferParam& param, const char* key);
-  int32_t Greedy(const zrDNNTensor& logits, int64_t row) const;
+  // The first largest logit of the row, which GetLogitsPtr then shows.
+  int32_t Greedy(const zrDNNTensor& logits, int64_t row);
   std::string TextOf(int32_t token);
   void ClearRequest();
 
@@ -139,6 +144,8 @@ class OmniModel : public LmModelBase {
   int32_t generated_count_ = 0;
   bool first_decode_ = false;
   bool answer_cut_ = false;
+  const int16_t* last_logits_ = nullptr;
+  float last_logits_scale_ = 0.0f;
   AnswerTimer timer_;
 };
 

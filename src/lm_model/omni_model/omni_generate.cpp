@@ -5,6 +5,7 @@
 #include "lm_model/omni_model/quantize.h"
 #include "lm_model/omni_model/rotary.h"
 #include "lm_model/omni_model/splits.h"
+#include "torv_components/lm_mem_manager.h"
 
 namespace torv::lm_model {
 namespace {
@@ -78,13 +79,21 @@ int32_t OmniModel::RunText(const utils::InferParam& param, const char* key) {
   return 0;
 }
 
-int32_t OmniModel::Greedy(const zrDNNTensor& logits, int64_t row) const {
+int32_t OmniModel::Greedy(const zrDNNTensor& logits, int64_t row) {
   const int16_t* values = static_cast<const int16_t*>(logits.mem.virt_addr) + row * shapes_.vocab;
+  last_logits_ = values;
+  last_logits_scale_ = logits.props.scales[0];
   int32_t best = 0;
   for (int64_t i = 1; i < shapes_.vocab; ++i) {
     if (values[i] > values[best]) best = static_cast<int32_t>(i);
   }
   return best;
+}
+
+LogitsView OmniModel::GetLogitsPtr(size_t /*size*/) const {
+  if (last_logits_ == nullptr) return {};
+  return {last_logits_, static_cast<uint64_t>(shapes_.vocab),
+          static_cast<uint64_t>(torv_components::kInt16)};
 }
 
 int32_t OmniModel::DoTextPrefillImpl(const utils::InferParam& param,

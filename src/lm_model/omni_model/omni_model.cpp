@@ -177,6 +177,7 @@ int OmniModel::Reset() {
     return -1;
   }
   last_token_ = -1;
+  last_logits_ = nullptr;
   cache_slide_ = 0;
   generated_count_ = 0;
   answer_cut_ = false;

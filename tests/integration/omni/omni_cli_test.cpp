@@ -18,7 +18,7 @@ constexpr size_t kPieces = 5;
 
 TEST(OmniCli, StreamsTheEnginesAnswerToTheConversation) {
   TempDir dir;
-  const OmniFiles files = BuildTestBundle(dir);
+  const OmniBundle bundle = BuildOmniBundle(dir);
   ASSERT_FALSE(::testing::Test::HasFailure());
   cv::Mat picture(200, 300, CV_8UC3);
   cv::RNG(3).fill(picture, cv::RNG::UNIFORM, 0, 256);
@@ -28,14 +28,14 @@ TEST(OmniCli, StreamsTheEnginesAnswerToTheConversation) {
       dir, "cli.json",
       Json::array({Message("user", Json::array({ImageItem(path), TextItem("What is it?")}))}));
 
-  torv_handle_t handle = OpenOmni(files);
+  torv_handle_t handle = OpenOmni(bundle);
   ASSERT_NE(handle, nullptr);
   const OmniRun engine = RunOmni(handle, conversation, kPieces);
   torv_destroy(&handle);
   ASSERT_EQ(engine.rc, 0);
 
   const CommandResult cli = RunCommand(std::string(TORV_CLI_TOOL) + " --model-type omni --omni " +
-                                       files.dir + " --conversation " + conversation + " -n " +
+                                       bundle.dir + " --conversation " + conversation + " -n " +
                                        std::to_string(kPieces) + " 2>/dev/null");
   ASSERT_EQ(cli.exit_code, 0) << cli.out;
   // The model lists the conversation's items on standard output before the answer.

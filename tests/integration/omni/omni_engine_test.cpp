@@ -32,7 +32,7 @@ class OmniEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    files_ = new OmniFiles(BuildTestBundle(*dir_));
+    bundle_ = new OmniBundle(BuildOmniBundle(*dir_));
     cv::Mat picture(300, 500, CV_8UC3);
     cv::RNG(7).fill(picture, cv::RNG::UNIFORM, 0, 256);
     picture_ = new std::string(dir_->Path("noise.png"));
@@ -63,7 +63,7 @@ class OmniEngineTest : public ::testing::Test {
     delete image_conversation_;
     delete text_conversation_;
     delete picture_;
-    delete files_;
+    delete bundle_;
     delete dir_;
   }
   void TearDown() override { zr::testing::ResetFaults(); }
@@ -71,7 +71,7 @@ class OmniEngineTest : public ::testing::Test {
   // A conversation's answer on a fresh engine.
   static OmniRun FreshRun(const std::string& conversation) {
     OmniRun run;
-    torv_handle_t handle = OpenOmni(*files_);
+    torv_handle_t handle = OpenOmni(*bundle_);
     EXPECT_NE(handle, nullptr);
     if (handle == nullptr) return run;
     run = RunOmni(handle, conversation, kSteps);
@@ -84,7 +84,7 @@ class OmniEngineTest : public ::testing::Test {
   }
 
   inline static TempDir* dir_ = nullptr;
-  inline static OmniFiles* files_ = nullptr;
+  inline static OmniBundle* bundle_ = nullptr;
   inline static std::string* picture_ = nullptr;
   inline static std::string* text_conversation_ = nullptr;
   inline static std::string* image_conversation_ = nullptr;
@@ -100,7 +100,7 @@ TEST_F(OmniEngineTest, ConversationsAnswerAndTheNextIsIndependent) {
   std::vector<std::vector<std::string>> fresh;
   for (const std::string& conversation : conversations) fresh.push_back(FreshAnswer(conversation));
   EXPECT_NE(fresh[0], fresh[1]) << "the picture changes nothing";
-  torv_handle_t handle = OpenOmni(*files_);
+  torv_handle_t handle = OpenOmni(*bundle_);
   ASSERT_NE(handle, nullptr);
   for (const size_t i : {1, 0, 2, 1, 1}) {
     const OmniRun run = RunOmni(handle, conversations[i], kSteps);
@@ -133,9 +133,10 @@ TEST_P(StepFailureTest, EndsTheRequestAndTheNextConversationAnswersAsTheFirst) {
   const StepFailure& c = GetParam();
   const OmniRun first = FreshRun(*image_conversation_);
   const std::vector<std::string>& fresh = first.answer.pieces;
-  const auto chunks = static_cast<int32_t>(first.answer.performance.prefill_token_num / 32);
+  const auto chunks =
+      static_cast<int32_t>(first.answer.performance.prefill_token_num / bundle_->options.chunk);
   ASSERT_GT(chunks, 2);
-  torv_handle_t handle = OpenOmni(*files_);
+  torv_handle_t handle = OpenOmni(*bundle_);
   ASSERT_NE(handle, nullptr);
   const uint64_t live = zr::testing::ReadMemoryCounters().allocations_live;
   const std::string conversation =
@@ -184,32 +185,38 @@ namespace {
 // A bundle directory whose files link to the suite's bundle, except the one a case replaces.
 class BrokenBundle {
  public:
-  BrokenBundle(const OmniFiles& source, const TempDir& dir) : dir_(dir) {
-    const std::filesystem::path root = dir.path() / "bundle";
-    std::filesystem::create_directories(root / "resources");
+  BrokenBundle(const OmniBundle& source, const TempDir& dir)
+      : dir_(dir), root_(dir.Path("bundle")) {
+    std::filesystem::create_directories(root_ + "/resources");
     for (const auto& entry : std::filesystem::recursive_directory_iterator(source.dir)) {
       if (!entry.is_regular_file()) continue;
-      std::filesystem::create_symlink(entry.path(),
-                                      root / std::filesystem::relative(entry.path(), source.dir));
+      std::filesystem::create_symlink(
+          entry.path(), root_ + "/" + std::filesystem::relative(entry.path(), source.dir).string());
     }
-    files_.dir = root.string() + "/";
+    bundle_ = source;
+    bundle_.dir = root_;
+    bundle_.text_pack = root_ + "/text.zrm";
+    bundle_.vision_pack = root_ + "/vision.zrm";
+    bundle_.audio_pack = root_ + "/audio.zrm";
+    bundle_.embed_tokens = root_ + "/embed_tokens.bin";
+    bundle_.resources = root_ + "/resources";
   }
-  const OmniFiles& files() const { return files_; }
+  const OmniBundle& bundle() const { return bundle_; }
   // Replaces the link at name by a file of bytes, or removes it (nullopt).
   void Replace(const std::string& name, const std::optional<std::string>& bytes) {
-    const std::filesystem::path path = files_.dir + name;
-    std::filesystem::remove(path);
+    std::filesystem::remove(root_ + "/" + name);
     if (bytes) dir_.Write("bundle/" + name, *bytes);
   }
-  // Links name to another file of the source bundle.
+  // Links name to another file.
   void Link(const std::string& name, const std::string& target) {
-    std::filesystem::remove(files_.dir + name);
-    std::filesystem::create_symlink(target, files_.dir + name);
+    std::filesystem::remove(root_ + "/" + name);
+    std::filesystem::create_symlink(target, root_ + "/" + name);
   }
 
  private:
   const TempDir& dir_;
-  OmniFiles files_;
+  std::string root_;
+  OmniBundle bundle_;
 };
 
 std::string Head(const std::string& path, int64_t drop) {
@@ -220,64 +227,64 @@ std::string Head(const std::string& path, int64_t drop) {
 
 struct BrokenResource {
   const char* name;
-  std::function<void(BrokenBundle&, const OmniFiles& good)> breakIt;
+  std::function<void(BrokenBundle&, const OmniBundle& good)> breakIt;
   std::string message;
 };
 
 TEST_F(OmniEngineTest, InitialisationRefusesBrokenFilesNamingThem) {
   ASSERT_FALSE(HasFailure());
-  const std::string mel = files_->Resources() + "/mel_filters_t.txt";
+  const std::string mel = bundle_->resources + "/mel_filters_t.txt";
   const BrokenResource kCases[] = {
       {"mel bank one number short",
-       [&](BrokenBundle& b, const OmniFiles&) {
+       [&](BrokenBundle& b, const OmniBundle&) {
          std::string text = ReadFileBytes(mel);
          text.resize(text.find_last_of(' '));
          b.Replace("resources/mel_filters_t.txt", text);
        },
        "Not enough elements in file!"},
       {"mel bank missing",
-       [](BrokenBundle& b, const OmniFiles&) { b.Replace("resources/mel_filters_t.txt", {}); },
+       [](BrokenBundle& b, const OmniBundle&) { b.Replace("resources/mel_filters_t.txt", {}); },
        "Failed to open file: "},
       {"cosines one byte short",
-       [](BrokenBundle& b, const OmniFiles& good) {
-         b.Replace("resources/text_cos.bin", Head(good.Resources() + "/text_cos.bin", 1));
+       [](BrokenBundle& b, const OmniBundle& good) {
+         b.Replace("resources/text_cos.bin", Head(good.resources + "/text_cos.bin", 1));
        },
        "File size mismatch. Expected bytes: 3145728, got: 3145727"},
       {"sines missing",
-       [](BrokenBundle& b, const OmniFiles&) { b.Replace("resources/text_sin.bin", {}); },
+       [](BrokenBundle& b, const OmniBundle&) { b.Replace("resources/text_sin.bin", {}); },
        "Failed to open file: "},
       {"embedding table one value short",
-       [](BrokenBundle& b, const OmniFiles& good) {
-         b.Replace("embed_tokens.bin", Head(good.Table(), 4));
+       [](BrokenBundle& b, const OmniBundle& good) {
+         b.Replace("embed_tokens.bin", Head(good.embed_tokens, 4));
        },
        "embed tokens init failed"},
       {"tokenizer configuration not JSON",
-       [](BrokenBundle& b, const OmniFiles&) {
+       [](BrokenBundle& b, const OmniBundle&) {
          b.Replace("resources/tokenizer_config.json", "{\"chat_template\": ");
        },
        "the tokenizer configuration cannot be read"},
       {"tokenizer missing",
-       [](BrokenBundle& b, const OmniFiles&) { b.Replace("resources/tokenizer.json", {}); },
+       [](BrokenBundle& b, const OmniBundle&) { b.Replace("resources/tokenizer.json", {}); },
        "tokenizer create failed"},
       {"vision pack missing",
-       [](BrokenBundle& b, const OmniFiles&) { b.Replace("vision.zrm", {}); },
+       [](BrokenBundle& b, const OmniBundle&) { b.Replace("vision.zrm", {}); },
        "visual model manager init failed"},
       {"audio pack in the vision's place",
-       [](BrokenBundle& b, const OmniFiles& good) { b.Link("vision.zrm", good.Audio()); },
+       [](BrokenBundle& b, const OmniBundle& good) { b.Link("vision.zrm", good.audio_pack); },
        "get visual model name failed"},
       {"vision pack in the audio's place",
-       [](BrokenBundle& b, const OmniFiles& good) { b.Link("audio.zrm", good.Vision()); },
+       [](BrokenBundle& b, const OmniBundle& good) { b.Link("audio.zrm", good.vision_pack); },
        "get audio model name failed"},
       {"vision pack in the text's place",
-       [](BrokenBundle& b, const OmniFiles& good) { b.Link("text.zrm", good.Vision()); },
+       [](BrokenBundle& b, const OmniBundle& good) { b.Link("text.zrm", good.vision_pack); },
        "text model manager init failed"},
   };
   for (const auto& c : kCases) {
     TempDir dir;
-    BrokenBundle bundle(*files_, dir);
-    c.breakIt(bundle, *files_);
+    BrokenBundle bundle(*bundle_, dir);
+    c.breakIt(bundle, *bundle_);
     LogCapture log;
-    torv_handle_t handle = OpenOmni(bundle.files());
+    torv_handle_t handle = OpenOmni(bundle.bundle());
     EXPECT_EQ(handle, nullptr) << c.name;
     if (handle != nullptr) torv_destroy(&handle);
     EXPECT_TRUE(log.HasFragment(c.message)) << c.name << "\n" << log.Dump();
@@ -289,8 +296,8 @@ TEST_F(OmniEngineTest, InitialisationRefusesBrokenFilesNamingThem) {
 TEST_F(OmniEngineTest, APromptIdOutsideTheTableFailsTheRequest) {
   ASSERT_FALSE(HasFailure());
   TempDir dir;
-  BrokenBundle bundle(*files_, dir);
-  Json tokenizer = Json::parse(ReadFileBytes(files_->Resources() + "/tokenizer.json"));
+  BrokenBundle bundle(*bundle_, dir);
+  Json tokenizer = Json::parse(ReadFileBytes(bundle_->resources + "/tokenizer.json"));
   tokenizer["added_tokens"].push_back({{"id", 160000},
                                        {"content", "<|beyond|>"},
                                        {"single_word", false},
@@ -299,7 +306,7 @@ TEST_F(OmniEngineTest, APromptIdOutsideTheTableFailsTheRequest) {
                                        {"normalized", false},
                                        {"special", true}});
   bundle.Replace("resources/tokenizer.json", tokenizer.dump());
-  torv_handle_t handle = OpenOmni(bundle.files());
+  torv_handle_t handle = OpenOmni(bundle.bundle());
   ASSERT_NE(handle, nullptr);
   const std::string conversation = WriteConversation(
       dir, "beyond.json", Conversation("user", Json::array({TextItem("What is <|beyond|>?")})));
@@ -317,9 +324,12 @@ TEST_F(OmniEngineTest, APromptIdOutsideTheTableFailsTheRequest) {
 // decode steps, then ends.
 TEST(OmniWindowTest, TheAnswerEndsWhenTheWindowIsFull) {
   TempDir dir;
-  const OmniFiles files = BuildTestBundle(dir, 32, 128);
+  OmniBundleOptions options;
+  options.chunk = 32;
+  options.cache = 128;
+  const OmniBundle bundle = BuildOmniBundle(dir, options);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  torv_handle_t handle = OpenOmni(files);
+  torv_handle_t handle = OpenOmni(bundle);
   ASSERT_NE(handle, nullptr);
   const std::string conversation = WriteConversation(
       dir, "text.json",
@@ -341,7 +351,7 @@ TEST(OmniWindowTest, TheAnswerEndsWhenTheWindowIsFull) {
 TEST_F(OmniEngineTest, OnlineModeAnswersTheFedText) {
   ASSERT_FALSE(HasFailure());
   const std::vector<std::string> from_file = FreshAnswer(*text_conversation_);
-  torv_handle_t handle = OpenOmni(*files_, true);
+  torv_handle_t handle = OpenOmni(*bundle_, true);
   ASSERT_NE(handle, nullptr);
   for (int turn = 0; turn < 2; ++turn) {
     ASSERT_EQ(torv_omni_feed_text_online(handle, "Be brief.", "Hello, who are you?"), 0);
@@ -367,7 +377,7 @@ TEST_F(OmniEngineTest, OnlineModeAnswersTheFedText) {
   EXPECT_EQ(torv_omni_feed_audio_online(handle, samples.data(), 1600), 1);
   torv_destroy(&handle);
 
-  handle = OpenOmni(*files_, false);
+  handle = OpenOmni(*bundle_, false);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(torv_omni_feed_text_online(handle, "Be brief.", "Hello"), 1);
   torv_destroy(&handle);
