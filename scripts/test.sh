@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the release build with all labels (unit, integration,
-# oracle, slow), then the AArch64 kernels cross-built and run under qemu, then the address and
-# undefined-behaviour sanitizer build on the unit tests and those labelled sanitize, then the
-# thread sanitizer build on the tests labelled concurrency, then the fuzz targets (clang with
-# libFuzzer, under the address sanitizer) for a bounded time each. The sanitizer builds compile
-# only the test programs they run.
+# oracle, slow), then the AArch64 kernels cross-built and run under qemu, then one clang tree
+# under the address and undefined-behaviour sanitizers that runs the unit tests and those labelled
+# sanitize and then the fuzz targets (libFuzzer) for a bounded time each, then the thread
+# sanitizer build on the tests labelled concurrency. The sanitizer builds compile only the test
+# programs they run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -49,10 +49,14 @@ build_tests_of() {
   cmake --build "$tree" --parallel "$jobs" --target "${targets[@]}"
 }
 
-stage "address sanitizer build and tests"
-build_tests_of "$here/build-asan" address unit sanitize
+stage "address sanitizer and fuzz build and tests"
+# The fuzz targets need clang and the address sanitizer; the unit and sanitize tests share their
+# tree, so that the library is compiled once for both.
+build_tests_of "$here/build-asan" address unit sanitize fuzz -- \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTORV_BUILD_FUZZ=ON
 ctest --test-dir "$here/build-asan" --output-on-failure --parallel "$jobs" --timeout 600 \
   --label-regex 'unit|sanitize'
+ctest --test-dir "$here/build-asan" --output-on-failure --parallel "$jobs" --label-regex 'fuzz'
 
 stage "thread sanitizer build and tests"
 build_tests_of "$here/build-tsan" thread concurrency
@@ -60,8 +64,4 @@ TSAN_OPTIONS="suppressions=$here/tests/tsan.supp" \
   ctest --test-dir "$here/build-tsan" --output-on-failure --parallel "$jobs" --timeout 600 \
   --label-regex 'concurrency'
 
-stage "fuzz build and targets"
-build_tests_of "$here/build-fuzz" address fuzz -- \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTORV_BUILD_FUZZ=ON
-ctest --test-dir "$here/build-fuzz" --output-on-failure --parallel "$jobs" --label-regex 'fuzz'
 stage done

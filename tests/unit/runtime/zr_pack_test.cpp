@@ -260,6 +260,8 @@ TEST_F(ZrPackTest, MalformedPacksAreRefusedWithOneLineNamingTheFault) {
   using zr::pack::kManifestSizeOffset;
   const auto none = [](json&, std::vector<uint8_t>&) {};
   const auto keep = [](std::vector<uint8_t>&) {};
+  // Arrays are written json::array(...): a braced list of one element is the element itself under
+  // clang and an array under gcc, and clang's build leaked the array a braced list replaced.
   const BadPackCase cases[] = {
       {"empty file", none, [](auto& f) { f.clear(); }, ZR_ERR_BAD_PACK, "the file is empty"},
       {"truncated header", none, [](auto& f) { f.resize(40); }, ZR_ERR_BAD_PACK,
@@ -292,7 +294,7 @@ TEST_F(ZrPackTest, MalformedPacksAreRefusedWithOneLineNamingTheFault) {
        ZR_ERR_BAD_PACK, "size 12 does not match the 16 bytes"},
       {"weight of the wrong shape for its model",
        [](json& m, auto& blob) {
-         m["weights"][0]["shape"] = {8};
+         m["weights"][0]["shape"] = json::array({8});
          m["weights"][0]["size"] = 32;
          blob.resize(64);
        },
@@ -301,8 +303,8 @@ TEST_F(ZrPackTest, MalformedPacksAreRefusedWithOneLineNamingTheFault) {
        ZR_ERR_BAD_PACK, "lie outside the blob"},
       {"weight misaligned", [](json& m, auto&) { m["weights"][0]["offset"] = 4; }, keep,
        ZR_ERR_BAD_PACK, "offset 4 is not a multiple of 64"},
-      {"unknown weight", [](json& m, auto&) { m["models"][0]["weights"] = {"v"}; }, keep,
-       ZR_ERR_BAD_PACK, "weight 'v' is not in the pack"},
+      {"unknown weight", [](json& m, auto&) { m["models"][0]["weights"] = json::array({"v"}); },
+       keep, ZR_ERR_BAD_PACK, "weight 'v' is not in the pack"},
       {"duplicate model", [](json& m, auto&) { m["models"].push_back(m["models"][0]); }, keep,
        ZR_ERR_BAD_PACK, "duplicate model name 'm'"},
       {"unsupported dtype", [](json& m, auto&) { m["models"][0]["inputs"][0]["dtype"] = 9; }, keep,
@@ -318,16 +320,18 @@ TEST_F(ZrPackTest, MalformedPacksAreRefusedWithOneLineNamingTheFault) {
        ZR_ERR_BAD_PACK, "aligned_size 269 exceeds the 268 bytes its shape may take"},
       {"zero dimension",
        [](json& m, auto&) {
-         m["models"][0]["outputs"][0]["shape"] = {4, 0};
+         m["models"][0]["outputs"][0]["shape"] = json::array({4, 0});
        },
        keep, ZR_ERR_BAD_PACK, "has a zero dimension"},
       {"too many dimensions",
-       [](json& m, auto&) { m["models"][0]["inputs"][0]["shape"] = {1, 1, 1, 1, 1, 1, 4}; }, keep,
-       ZR_ERR_BAD_PACK, "shape must have 1 to 6 dimensions"},
+       [](json& m, auto&) {
+         m["models"][0]["inputs"][0]["shape"] = json::array({1, 1, 1, 1, 1, 1, 4});
+       },
+       keep, ZR_ERR_BAD_PACK, "shape must have 1 to 6 dimensions"},
       {"negative size", [](json& m, auto&) { m["weights"][0]["size"] = -16; }, keep,
        ZR_ERR_BAD_PACK, "expected an unsigned integer"},
       {"scale out of range",
-       [](json& m, auto&) { m["models"][0]["inputs"][0]["scales"] = {1e300}; }, keep,
+       [](json& m, auto&) { m["models"][0]["inputs"][0]["scales"] = json::array({1e300}); }, keep,
        ZR_ERR_BAD_PACK, "is not a finite single-precision number"},
       {"name too long", [](json& m, auto&) { m["models"][0]["name"] = std::string(200, 'n'); },
        keep, ZR_ERR_BAD_PACK, "name must have 1 to 127 characters"},

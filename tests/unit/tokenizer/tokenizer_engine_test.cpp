@@ -179,7 +179,9 @@ TEST(PostProcessing, TemplateAddsSpecialTokensOnlyOnRequest) {
 
 struct AddedCase {
   const char* name;
-  Json tokens;             // added token objects (ids from 300)
+  // Added token objects (ids from 300). A vector, not a Json: one braced element would make the
+  // Json a copy of it under clang and an array holding it under gcc.
+  std::vector<Json> tokens;
   const char* normalizer;  // type, or null
   std::string text;
   Ids ids;
@@ -197,7 +199,7 @@ class AddedTokens : public ::testing::TestWithParam<AddedCase> {};
 
 TEST_P(AddedTokens, AreFoundBeforeThePipeline) {
   Json definition = ByteLevelDefinition();
-  definition["added_tokens"] = GetParam().tokens;
+  definition["added_tokens"] = Json(GetParam().tokens);
   if (GetParam().normalizer != nullptr) {
     definition["normalizer"] = {{"type", GetParam().normalizer}};
   }
@@ -270,7 +272,7 @@ TEST(AddedTokens, TakePrecedenceInTheIdMapsAndCountOnceInTheVocabulary) {
 
 TEST(Decoding, SkipsUnknownIdsAndOptionallySpecialTokens) {
   Json definition = ByteLevelDefinition();
-  definition["added_tokens"] = {Added(300, "<x>")};
+  definition["added_tokens"] = Json::array({Added(300, "<x>")});
   const auto engine = MakeEngine(definition);
   size_t unknown = 0;
   EXPECT_EQ(engine->Decode({'a', 300, 5000, -1, 'b'}, false, &unknown), "a<x>b");
