@@ -4,14 +4,6 @@
 add_library(torv_warnings INTERFACE)
 target_compile_options(torv_warnings INTERFACE -Wall -Wextra)
 
-# lld links the many test programs several times faster than the default linker; without it the
-# default one serves.
-include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld TORV_HAVE_LLD)
-if(TORV_HAVE_LLD)
-  add_link_options(-fuse-ld=lld)
-endif()
-
 # Log lines name sources below the project root (src/utils/model_manager), not build paths.
 add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 
