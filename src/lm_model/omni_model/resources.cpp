@@ -1,6 +1,7 @@
 #include "lm_model/omni_model/resources.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "common/regular_file.h"
 #include "utils/log.h"
@@ -21,6 +22,28 @@ bool OpenResource(const std::string& path, common::RegularFile& file) {
     TORV_LOG_ERROR(kTag, "Failed to open file: {} ({})", path, error);
     return false;
   }
+  return true;
+}
+
+// The first count float32 values of the file at path. The size is checked before anything is
+// allocated (the embedding table is the largest thing the model reads); too_short writes the
+// caller's line, given the file's size, when the file holds fewer.
+bool ReadLeadingFloats(const std::string& path, uint64_t count, std::vector<float>& values,
+                       const std::function<void(uint64_t file_bytes)>& too_short) {
+  common::RegularFile file;
+  if (!OpenResource(path, file)) return false;
+  const uint64_t bytes = count * sizeof(float);
+  if (file.size() < bytes) {
+    too_short(file.size());
+    return false;
+  }
+  std::vector<float> read(count);
+  std::string error;
+  if (!file.ReadAt(0, read.data(), bytes, error)) {
+    TORV_LOG_ERROR(kTag, "{} cannot be read: {}", path, error);
+    return false;
+  }
+  values = std::move(read);
   return true;
 }
 
@@ -69,19 +92,12 @@ int32_t LoadRotaryTable(const std::string& path, int64_t positions, int64_t widt
     TORV_LOG_ERROR(kTag, "Invalid target shape: {} positions of {} values", positions, width);
     return -1;
   }
-  common::RegularFile file;
-  if (!OpenResource(path, file)) return -1;
-  const uint64_t count = static_cast<uint64_t>(RotaryTable::kAxes * positions * width);
-  const uint64_t expected = count * sizeof(float);
-  std::string error;
-  if (file.size() < expected) {
-    TORV_LOG_ERROR(kTag, "File size mismatch. Expected bytes: {}, got: {} ({})", expected,
-                   file.size(), path);
-    return -1;
-  }
-  std::vector<float> values(count);
-  if (!file.ReadAt(0, values.data(), expected, error)) {
-    TORV_LOG_ERROR(kTag, "File size mismatch. Expected bytes: {} ({})", expected, error);
+  const auto count = static_cast<uint64_t>(RotaryTable::kAxes * positions * width);
+  std::vector<float> values;
+  if (!ReadLeadingFloats(path, count, values, [&](uint64_t bytes) {
+        TORV_LOG_ERROR(kTag, "File size mismatch. Expected bytes: {}, got: {} ({})",
+                       count * sizeof(float), bytes, path);
+      })) {
     return -1;
   }
   out.positions = positions;
@@ -96,20 +112,12 @@ int32_t LoadEmbeddingTable(const std::string& path, int64_t rows, int64_t width,
     TORV_LOG_ERROR(kTag, "an embedding table of {} rows of {} values cannot be read", rows, width);
     return -1;
   }
-  common::RegularFile file;
-  if (!OpenResource(path, file)) return -1;
   const uint64_t row_bytes = static_cast<uint64_t>(width) * sizeof(float);
-  const uint64_t expected = static_cast<uint64_t>(rows) * row_bytes;
-  // Checked before anything is allocated: the table is the largest thing the model reads.
-  if (file.size() < expected) {
-    TORV_LOG_ERROR(kTag, "Failed to read row {} of {}: the file holds {} bytes, the table {}",
-                   file.size() / row_bytes, path, file.size(), expected);
-    return -1;
-  }
-  std::vector<float> values(static_cast<size_t>(rows * width));
-  std::string error;
-  if (!file.ReadAt(0, values.data(), expected, error)) {
-    TORV_LOG_ERROR(kTag, "Failed to read the rows of {}: {}", path, error);
+  std::vector<float> values;
+  if (!ReadLeadingFloats(path, static_cast<uint64_t>(rows * width), values, [&](uint64_t bytes) {
+        TORV_LOG_ERROR(kTag, "Failed to read row {} of {}: the file holds {} bytes, the table {}",
+                       bytes / row_bytes, path, bytes, rows * row_bytes);
+      })) {
     return -1;
   }
   out.rows = rows;
