@@ -66,7 +66,10 @@ class LogMelFrontEnd {
     std::vector<double> weights;
   };
   LogMelFrontEnd() = default;
-  int32_t ComputePower(const float* samples, int64_t used, std::vector<double>& power) const;
+  // Frames [first, first + n) of the clip's first `used` samples: their power into `power` (bins
+  // of n frames), then their features into `values` (before the floor), raising `largest`.
+  void ProjectBlock(const float* samples, int64_t used, int64_t first, int32_t n,
+                    RealFft::Scratch& scratch, double* power, float* values, float& largest) const;
   std::unique_ptr<RealFft> fft_;
   std::vector<double> window_;
   std::vector<FilterSpan> filters_;

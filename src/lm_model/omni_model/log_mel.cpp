@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "utils/cpu_dispatch.h"
@@ -26,8 +27,9 @@ constexpr float kLogScale = 0.25f;
 
 // Frames per thread at least: one transform is about a microsecond, a thread start several.
 constexpr int64_t kMinFramesPerThread = 64;
-// Frames whose mel sums are kept on the stack at once.
-constexpr int32_t kFrameTile = 256;
+// Frames transformed and projected together: their power (201 bins of 64 frames, 100 KB) stays
+// in the cache between the transform and the mel sums.
+constexpr int32_t kFrameBlock = 64;
 
 // The clip as the window sees it: samples after `used` are silence up to 30 s, and the 200 samples
 // before the start and after the 30 s end are reflected without repeating the edge sample.
@@ -146,43 +148,41 @@ int32_t LogMelFrontEnd::Create(const std::vector<std::vector<double>>& mel_filte
   return 0;
 }
 
-int32_t LogMelFrontEnd::ComputePower(const float* samples, int64_t used,
-                                     std::vector<double>& power) const {
+void LogMelFrontEnd::ProjectBlock(const float* samples, int64_t used, int64_t first, int32_t n,
+                                  RealFft::Scratch& scratch, double* power, float* values,
+                                  float& largest) const {
   const PaddedClip clip{samples, used};
   const int32_t bins = fft_->bins();
-  std::atomic<bool> failed{false};
-  utils::ParallelRows(kAudioMaxFrames, kMinFramesPerThread, [&](int64_t first, int64_t last) {
-    RealFft::Scratch scratch = fft_->NewScratch();
-    if (!scratch.valid()) {
-      failed = true;
-      return;
+  double* in = scratch.input();
+  const double* spectrum = scratch.output();
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t start = (first + i) * kAudioHop - kAudioReflectPad;
+    if (start >= used && start + kAudioWindow <= kAudioMaxSamples) {
+      // Silence: the transform of zeros is zeros.
+      for (int32_t f = 0; f < bins; ++f) power[f * kFrameBlock + i] = 0.0;
+      continue;
     }
-    double* in = scratch.input();
-    const double* spectrum = scratch.output();
-    for (int64_t t = first; t < last; ++t) {
-      const int64_t start = t * kAudioHop - kAudioReflectPad;
-      if (start >= used && start + kAudioWindow <= kAudioMaxSamples) {
-        // Silence: the transform of zeros is zeros.
-        for (int32_t f = 0; f < bins; ++f) power[f * kAudioMaxFrames + t] = 0.0;
-        continue;
-      }
-      if (start >= 0 && start + kAudioWindow <= used) {
-        const float* frame = samples + start;
-        for (int32_t j = 0; j < kAudioWindow; ++j) {
-          in[j] = window_[j] * static_cast<double>(frame[j]);
-        }
-      } else {
-        for (int32_t j = 0; j < kAudioWindow; ++j) in[j] = window_[j] * clip.At(start + j);
-      }
-      fft_->Run(scratch);
-      for (int32_t f = 0; f < bins; ++f) {
-        const double re = spectrum[2 * f];
-        const double im = spectrum[2 * f + 1];
-        power[f * kAudioMaxFrames + t] = re * re + im * im;
-      }
+    if (start >= 0 && start + kAudioWindow <= used) {
+      const float* frame = samples + start;
+      for (int32_t j = 0; j < kAudioWindow; ++j) in[j] = window_[j] * static_cast<double>(frame[j]);
+    } else {
+      for (int32_t j = 0; j < kAudioWindow; ++j) in[j] = window_[j] * clip.At(start + j);
     }
-  });
-  return failed ? -1 : 0;
+    fft_->Run(scratch);
+    for (int32_t f = 0; f < bins; ++f) {
+      const double re = spectrum[2 * f];
+      const double im = spectrum[2 * f + 1];
+      power[f * kFrameBlock + i] = re * re + im * im;
+    }
+  }
+  double sums[kFrameBlock];
+  for (int64_t m = 0; m < kMelBins; ++m) {
+    const FilterSpan& span = filters_[m];
+    float* row = values + m * kAudioMaxFrames + first;
+    MelLogTile(span.weights.data(), span.weights.size(), power + span.first * kFrameBlock,
+               kFrameBlock, n, sums, row);
+    for (int32_t i = 0; i < n; ++i) largest = std::max(largest, row[i]);
+  }
 }
 
 int32_t LogMelFrontEnd::Compute(const float* samples, int64_t count, LogMel& out) const {
@@ -201,36 +201,38 @@ int32_t LogMelFrontEnd::Compute(const float* samples, int64_t count, LogMel& out
       return -1;
     }
   }
-  std::vector<double> power;
   std::vector<float> values;
-  std::vector<float> row_max;
   try {
-    power.resize(static_cast<size_t>(fft_->bins()) * kAudioMaxFrames);
     values.resize(static_cast<size_t>(kMelBins) * kAudioMaxFrames);
-    row_max.resize(kMelBins);
   } catch (const std::bad_alloc&) {
     TORV_LOG_ERROR(kTag, "no memory for the features of an audio clip of {} samples", count);
     return -1;
   }
-  if (ComputePower(samples, used, power) != 0) return -1;
-
-  utils::ParallelRows(kMelBins, 1, [&](int64_t first, int64_t last) {
-    double sums[kFrameTile];
-    for (int64_t m = first; m < last; ++m) {
-      const FilterSpan& span = filters_[m];
-      float* row = values.data() + m * kAudioMaxFrames;
-      float largest = -std::numeric_limits<float>::infinity();
-      for (int32_t t0 = 0; t0 < kAudioMaxFrames; t0 += kFrameTile) {
-        const int32_t n = std::min(kFrameTile, kAudioMaxFrames - t0);
-        MelLogTile(span.weights.data(), span.weights.size(),
-                   power.data() + static_cast<int64_t>(span.first) * kAudioMaxFrames + t0,
-                   kAudioMaxFrames, n, sums, row + t0);
-        for (int32_t i = 0; i < n; ++i) largest = std::max(largest, row[t0 + i]);
-      }
-      row_max[m] = largest;
+  const size_t power_values = static_cast<size_t>(fft_->bins()) * kFrameBlock;
+  std::atomic<bool> failed{false};
+  // Each thread merges its largest value once; the lock orders those merges.
+  std::mutex largest_lock;
+  float largest = -std::numeric_limits<float>::infinity();
+  utils::ParallelRows(kAudioMaxFrames, kMinFramesPerThread, [&](int64_t first, int64_t last) {
+    RealFft::Scratch scratch = fft_->NewScratch();
+    std::unique_ptr<double[]> power(new (std::nothrow) double[power_values]);
+    if (!scratch.valid() || !power) {
+      failed = true;
+      return;
     }
+    float thread_largest = -std::numeric_limits<float>::infinity();
+    for (int64_t t = first; t < last; t += kFrameBlock) {
+      const auto n = static_cast<int32_t>(std::min<int64_t>(kFrameBlock, last - t));
+      ProjectBlock(samples, used, t, n, scratch, power.get(), values.data(), thread_largest);
+    }
+    std::lock_guard<std::mutex> guard(largest_lock);
+    largest = std::max(largest, thread_largest);
   });
-  const float floor = *std::max_element(row_max.begin(), row_max.end()) - kDynamicRange;
+  if (failed) {
+    TORV_LOG_ERROR(kTag, "no memory to transform an audio clip of {} samples", count);
+    return -1;
+  }
+  const float floor = largest - kDynamicRange;
   utils::ParallelRows(kMelBins, 1, [&](int64_t first, int64_t last) {
     float* value = values.data() + first * kAudioMaxFrames;
     float* end = values.data() + last * kAudioMaxFrames;
