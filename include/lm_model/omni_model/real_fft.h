@@ -23,7 +23,6 @@ class RealFft {
     Scratch() = default;
     double* input() { return input_.get(); }
     // bins() complex values, each a (real, imaginary) pair of doubles.
-    const double* output() const { return output_.get(); }
     double* output() { return output_.get(); }
     bool valid() const { return input_ && output_; }
 
@@ -46,7 +45,8 @@ class RealFft {
   int32_t size() const { return size_; }
   int32_t bins() const { return size_ / 2 + 1; }
 
-  // Buffers for one thread; invalid (and one error line logged) when memory runs out. Never throws.
+  // Buffers for one thread; invalid when memory runs out (the caller reports it). Never throws, so
+  // that worker threads may call it.
   Scratch NewScratch() const noexcept;
   // Transforms the size() values of scratch.input() into the bins() of scratch.output(); a valid
   // scratch only.

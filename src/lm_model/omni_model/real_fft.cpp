@@ -62,7 +62,6 @@ RealFft::Scratch RealFft::NewScratch() const noexcept {
   Scratch scratch;
   scratch.input_.reset(AllocateDoubles(size_));
   scratch.output_.reset(AllocateDoubles(2 * bins()));
-  if (!scratch.valid()) TORV_LOG_ERROR(kTag, "no memory for a transform of {} points", size_);
   return scratch;
 }
 
