@@ -35,7 +35,7 @@ struct LogMel {
 
 // w[i] = 0.5 - 0.5 cos(2 pi i / length), i < length: the periodic Hann window. Empty for a length
 // below 1.
-std::vector<double> PeriodicHannWindow(int32_t length);
+std::vector<double> HanningWindow(int32_t length);
 
 // Frames that cover `samples` samples: ceil(samples / hop), capped at the window's 3000 frames so
 // that a clip longer than 30 s never asks for columns that were not computed; 0 for no samples.

@@ -94,7 +94,7 @@ TORV_CPU_CLONES void MelLogTile(const double* weights, size_t count, const doubl
 
 }  // namespace
 
-std::vector<double> PeriodicHannWindow(int32_t length) {
+std::vector<double> HanningWindow(int32_t length) {
   std::vector<double> window(static_cast<size_t>(std::max(length, 0)));
   const double step = 2.0 * M_PI / static_cast<double>(length);
   for (int32_t i = 0; i < length; ++i) window[i] = 0.5 - 0.5 * std::cos(step * i);
@@ -142,7 +142,7 @@ int32_t LogMelFrontEnd::Create(const std::vector<std::vector<double>>& mel_filte
       span.weights.assign(row.begin() + first, row.begin() + last + 1);
     }
   }
-  front_end->window_ = PeriodicHannWindow(kAudioWindow);
+  front_end->window_ = HanningWindow(kAudioWindow);
   if (RealFft::Create(kAudioWindow, front_end->fft_) != 0) return -1;
   out = std::move(front_end);
   return 0;

@@ -209,8 +209,8 @@ TEST(LogMelFrontEnd, ADenseBankGivesTheSumOfEveryWeight) {
   EXPECT_GT(mel.Row(0)[50], mel.Row(0)[2000]);
 }
 
-TEST(PeriodicHannWindow, StartsAtZeroPeaksAtTheMiddleAndIsPeriodic) {
-  const std::vector<double> window = PeriodicHannWindow(kAudioWindow);
+TEST(HanningWindow, StartsAtZeroPeaksAtTheMiddleAndIsPeriodic) {
+  const std::vector<double> window = HanningWindow(kAudioWindow);
   ASSERT_EQ(window.size(), static_cast<size_t>(kAudioWindow));
   EXPECT_EQ(window[0], 0.0);
   EXPECT_EQ(window[200], 1.0);
@@ -219,7 +219,7 @@ TEST(PeriodicHannWindow, StartsAtZeroPeaksAtTheMiddleAndIsPeriodic) {
     EXPECT_NEAR(window[i], window[kAudioWindow - i], 1e-15);
   EXPECT_NEAR(window[399], 0.5 - 0.5 * std::cos(2.0 * M_PI * 399.0 / 400.0), 1e-15);
   EXPECT_GT(window[399], 0.0);
-  EXPECT_TRUE(PeriodicHannWindow(0).empty());
+  EXPECT_TRUE(HanningWindow(0).empty());
 }
 
 TEST(AudioValidFrames, CoversEverySampleAndStopsAtThirtySeconds) {
