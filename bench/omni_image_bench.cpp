@@ -10,52 +10,27 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lm_model/omni_model/image_loader.h"
 #include "lm_model/omni_model/patch_block.h"
 #include "lm_model/omni_model/permute.h"
 #include "support/image_reference.h"
-#include "support/reference_files.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "wall_times.h"
 
 namespace {
 
 namespace omni = torv::lm_model::omni;
-using Clock = std::chrono::steady_clock;
+using torv::bench::Time;
+using torv::bench::Times;
 
 constexpr double kPermuteTargetMs = 2.0;
-constexpr int kWarmUpRuns = 3;
-
-struct Times {
-  double median_ms;
-  double min_ms;
-};
-
-// Times of body over the runs after a few unmeasured ones; a failing body ends the program.
-template <typename Body>
-Times Time(int runs, Body&& body) {
-  std::vector<double> times;
-  for (int run = -kWarmUpRuns; run < runs; ++run) {
-    const auto start = Clock::now();
-    if (body() != 0) {
-      std::fprintf(stderr, "the timed step failed\n");
-      std::exit(1);
-    }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (run >= 0) times.push_back(ms);
-  }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times.front()};
-}
 
 }  // namespace
 
@@ -94,17 +69,8 @@ int main(int argc, char** argv) {
   });
   const Times load = Time(runs, [&] { return omni::LoadImageOffline(file, patches); });
 
-  const std::string command =
-      torv::testing::ShellQuote(TORV_REFERENCE_PYTHON) + " " +
-      torv::testing::ShellQuote(torv::testing::ReferencePath("omni_image_reference.py")) +
-      " --bench " + std::to_string(runs + kWarmUpRuns) + " " + torv::testing::ShellQuote(file);
-  const torv::testing::CommandResult result = torv::testing::RunCommand(command);
-  if (result.exit_code != 0) {
-    std::fprintf(stderr, "%s exited with %d\n", command.c_str(), result.exit_code);
-    return 1;
-  }
-  const nlohmann::json reference = nlohmann::json::parse(result.out);
-  const Times numpy{reference.at("median_ms").get<double>(), reference.at("min_ms").get<double>()};
+  const Times numpy = torv::bench::ReferenceTimes("omni_image_reference.py", runs,
+                                                  " " + torv::testing::ShellQuote(file));
 
   std::printf("omni image road, wall time of %d runs: median (fastest)\n\n", runs);
   std::printf("%-42s %8.2f (%5.2f) ms  target under %.1f ms: %s\n",
