@@ -1,0 +1,41 @@
+// Decoded sound to the omni audio encoder's samples: every channel averaged into one, resampled to
+// 16 kHz 32-bit float by FFmpeg's resampler. An audio file and a video's sound track both come
+// through here, so one sound gives the same samples from either road.
+//
+// Threads: an object is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lm_model/omni_model/media_handles.h"
+
+namespace torv::lm_model::omni {
+
+// The audio encoder's sampling rate, and the longest sound it hears: 30 seconds.
+inline constexpr int32_t kAudioSampleRate = 16000;
+inline constexpr size_t kMaxAudioSamples = 480000;
+
+class SoundResampler {
+ public:
+  // Sets the resampler up for the decoder's channel layout (the usual layout for its channel count
+  // when it names none), sample format and rate. 0, or -1 after one error line naming the source.
+  int32_t Open(const AVCodecContext& decoder);
+
+  // Appends the frame's samples, converted, to samples, stopping at kMaxAudioSamples. 0, or -1
+  // after one error line when FFmpeg cannot convert the frame.
+  int32_t Append(const AVFrame& frame, std::vector<float>& samples);
+
+  // Appends what the resampler still holds at the end of the sound, up to kMaxAudioSamples.
+  int32_t Flush(std::vector<float>& samples);
+
+ private:
+  int32_t Convert(const uint8_t** input, int input_samples, std::vector<float>& samples);
+
+  ResamplerHandle resampler_;
+  int input_rate_ = 0;
+};
+
+}  // namespace torv::lm_model::omni

@@ -1,0 +1,97 @@
+#include "lm_model/omni_model/sound_resampler.h"
+
+#include <algorithm>
+
+#include "lm_model/omni_model/media_file.h"
+#include "utils/log.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+namespace torv::lm_model::omni {
+namespace {
+
+TORV_LOG_FILE_INIT();
+constexpr const char* kTag = "OmniModel";
+
+// FFmpeg's resampler weighs channels by their place when it mixes down (a stereo pair lands at
+// 0.707 each); the encoder was trained on the plain average of the channels.
+int SetAveragingMatrix(SwrContext& resampler, int channels) {
+  const std::vector<double> weights(static_cast<size_t>(channels), 1.0 / channels);
+  return swr_set_matrix(&resampler, weights.data(), channels);
+}
+
+}  // namespace
+
+int32_t SoundResampler::Open(const AVCodecContext& decoder) {
+  AVChannelLayout input_layout{};
+  int status = 0;
+  if (decoder.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || decoder.ch_layout.nb_channels <= 0) {
+    av_channel_layout_default(&input_layout, decoder.ch_layout.nb_channels);
+  } else {
+    status = av_channel_layout_copy(&input_layout, &decoder.ch_layout);
+  }
+  const int channels = input_layout.nb_channels;
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  SwrContext* resampler = nullptr;
+  if (status >= 0 && channels > 0 && decoder.sample_rate > 0) {
+    status =
+        swr_alloc_set_opts2(&resampler, &mono, AV_SAMPLE_FMT_FLT, kAudioSampleRate, &input_layout,
+                            decoder.sample_fmt, decoder.sample_rate, 0, nullptr);
+    resampler_.reset(resampler);
+    if (status >= 0) status = SetAveragingMatrix(*resampler_, channels);
+    if (status >= 0) status = swr_init(resampler_.get());
+  } else if (status >= 0) {
+    status = AVERROR(EINVAL);
+  }
+  av_channel_layout_uninit(&input_layout);
+  if (status < 0) {
+    TORV_LOG_ERROR(kTag, "no resampler from {} channels of {} at {} Hz to 16 kHz mono: {}",
+                   channels,
+                   av_get_sample_fmt_name(decoder.sample_fmt) != nullptr
+                       ? av_get_sample_fmt_name(decoder.sample_fmt)
+                       : "an unknown sample format",
+                   decoder.sample_rate, MediaErrorText(status));
+    resampler_.reset();
+    return -1;
+  }
+  input_rate_ = decoder.sample_rate;
+  return 0;
+}
+
+int32_t SoundResampler::Append(const AVFrame& frame, std::vector<float>& samples) {
+  return Convert(const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples, samples);
+}
+
+int32_t SoundResampler::Flush(std::vector<float>& samples) { return Convert(nullptr, 0, samples); }
+
+int32_t SoundResampler::Convert(const uint8_t** input, int input_samples,
+                                std::vector<float>& samples) {
+  if (!resampler_ || samples.size() >= kMaxAudioSamples) return 0;
+  // Past the cap nothing is kept, so the output never needs more room than is left under it (a
+  // file claiming a rate of a few hertz would otherwise ask for gigabytes); the resampler holds
+  // back what does not fit.
+  const int64_t wanted =
+      av_rescale_rnd(swr_get_delay(resampler_.get(), input_rate_) + input_samples, kAudioSampleRate,
+                     input_rate_, AV_ROUND_UP);
+  const int64_t room =
+      std::min<int64_t>(wanted, static_cast<int64_t>(kMaxAudioSamples - samples.size()));
+  if (room <= 0) return 0;
+  const size_t at = samples.size();
+  samples.resize(at + static_cast<size_t>(room));
+  auto* output = reinterpret_cast<uint8_t*>(samples.data() + at);
+  const int converted =
+      swr_convert(resampler_.get(), &output, static_cast<int>(room), input, input_samples);
+  if (converted < 0) {
+    samples.resize(at);
+    TORV_LOG_ERROR(kTag, "the resampler refused {} samples: {}", input_samples,
+                   MediaErrorText(converted));
+    return -1;
+  }
+  samples.resize(at + static_cast<size_t>(converted));
+  return 0;
+}
+
+}  // namespace torv::lm_model::omni
