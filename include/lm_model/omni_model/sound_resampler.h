@@ -20,22 +20,27 @@ inline constexpr size_t kMaxAudioSamples = 480000;
 
 class SoundResampler {
  public:
-  // Sets the resampler up for the decoder's channel layout (the usual layout for its channel count
-  // when it names none), sample format and rate. 0, or -1 after one error line naming the source.
-  int32_t Open(const AVCodecContext& decoder);
-
-  // Appends the frame's samples, converted, to samples, stopping at kMaxAudioSamples. 0, or -1
-  // after one error line when FFmpeg cannot convert the frame.
+  // Appends the frame's samples, converted, to samples, stopping at kMaxAudioSamples. The first
+  // frame sets the resampler up for its channel layout (the usual layout for its channel count
+  // when it names none), sample format and rate; a later frame of another count, format or rate
+  // is skipped after a warning line, since the resampler reads planes as it was set up. 0, or -1
+  // after one error line when no resampler can be made for the first frame (every later frame is
+  // then refused without a line) or the conversion fails.
   int32_t Append(const AVFrame& frame, std::vector<float>& samples);
 
   // Appends what the resampler still holds at the end of the sound, up to kMaxAudioSamples.
   int32_t Flush(std::vector<float>& samples);
 
  private:
+  int32_t SetUp(const AVFrame& frame);
+  bool SameShape(const AVFrame& frame) const;
   int32_t Convert(const uint8_t** input, int input_samples, std::vector<float>& samples);
 
   ResamplerHandle resampler_;
   int input_rate_ = 0;
+  int input_format_ = AV_SAMPLE_FMT_NONE;
+  int input_channels_ = 0;
+  bool set_up_failed_ = false;
 };
 
 }  // namespace torv::lm_model::omni

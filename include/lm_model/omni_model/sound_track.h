@@ -14,7 +14,7 @@ namespace torv::lm_model::omni {
 
 class SoundTrack {
  public:
-  // Opens a decoder and a resampler for the stream. 0, or -1 after one error line.
+  // Opens a decoder for the stream. 0, or -1 after one error line.
   int32_t Open(const AVStream& stream);
 
   // Decodes one packet of the stream and appends its samples; frames the decoder refuses are

@@ -25,21 +25,21 @@ int SetAveragingMatrix(SwrContext& resampler, int channels) {
 
 }  // namespace
 
-int32_t SoundResampler::Open(const AVCodecContext& decoder) {
+int32_t SoundResampler::SetUp(const AVFrame& frame) {
   AVChannelLayout input_layout{};
   int status = 0;
-  if (decoder.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || decoder.ch_layout.nb_channels <= 0) {
-    av_channel_layout_default(&input_layout, decoder.ch_layout.nb_channels);
+  if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame.ch_layout.nb_channels <= 0) {
+    av_channel_layout_default(&input_layout, frame.ch_layout.nb_channels);
   } else {
-    status = av_channel_layout_copy(&input_layout, &decoder.ch_layout);
+    status = av_channel_layout_copy(&input_layout, &frame.ch_layout);
   }
   const int channels = input_layout.nb_channels;
+  const auto format = static_cast<AVSampleFormat>(frame.format);
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   SwrContext* resampler = nullptr;
-  if (status >= 0 && channels > 0 && decoder.sample_rate > 0) {
-    status =
-        swr_alloc_set_opts2(&resampler, &mono, AV_SAMPLE_FMT_FLT, kAudioSampleRate, &input_layout,
-                            decoder.sample_fmt, decoder.sample_rate, 0, nullptr);
+  if (status >= 0 && channels > 0 && frame.sample_rate > 0) {
+    status = swr_alloc_set_opts2(&resampler, &mono, AV_SAMPLE_FMT_FLT, kAudioSampleRate,
+                                 &input_layout, format, frame.sample_rate, 0, nullptr);
     resampler_.reset(resampler);
     if (status >= 0) status = SetAveragingMatrix(*resampler_, channels);
     if (status >= 0) status = swr_init(resampler_.get());
@@ -48,20 +48,37 @@ int32_t SoundResampler::Open(const AVCodecContext& decoder) {
   }
   av_channel_layout_uninit(&input_layout);
   if (status < 0) {
+    const char* format_name = av_get_sample_fmt_name(format);
     TORV_LOG_ERROR(kTag, "no resampler from {} channels of {} at {} Hz to 16 kHz mono: {}",
-                   channels,
-                   av_get_sample_fmt_name(decoder.sample_fmt) != nullptr
-                       ? av_get_sample_fmt_name(decoder.sample_fmt)
-                       : "an unknown sample format",
-                   decoder.sample_rate, MediaErrorText(status));
+                   channels, format_name != nullptr ? format_name : "an unknown sample format",
+                   frame.sample_rate, MediaErrorText(status));
     resampler_.reset();
     return -1;
   }
-  input_rate_ = decoder.sample_rate;
+  input_rate_ = frame.sample_rate;
+  input_format_ = frame.format;
+  input_channels_ = channels;
   return 0;
 }
 
+bool SoundResampler::SameShape(const AVFrame& frame) const {
+  return frame.sample_rate == input_rate_ && frame.format == input_format_ &&
+         frame.ch_layout.nb_channels == input_channels_;
+}
+
 int32_t SoundResampler::Append(const AVFrame& frame, std::vector<float>& samples) {
+  if (set_up_failed_) return -1;
+  if (!resampler_ && SetUp(frame) != 0) {
+    // One line for the stream, not one per frame.
+    set_up_failed_ = true;
+    return -1;
+  }
+  if (!SameShape(frame)) {
+    TORV_LOG_WARN(kTag,
+                  "a sound frame of {} channels at {} Hz in a stream of {} at {} Hz is skipped",
+                  frame.ch_layout.nb_channels, frame.sample_rate, input_channels_, input_rate_);
+    return 0;
+  }
   return Convert(const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples, samples);
 }
 

@@ -18,7 +18,7 @@ int32_t SoundTrack::Open(const AVStream& stream) {
     TORV_LOG_ERROR(kTag, "no memory to decode the sound of stream {}", stream.index);
     return -1;
   }
-  return resampler_.Open(*decoder_);
+  return 0;
 }
 
 bool SoundTrack::Decode(const AVPacket& packet) {
@@ -34,7 +34,7 @@ void SoundTrack::Finish() {
 
 void SoundTrack::DecodeAndConvert(const AVPacket* packet) {
   DecodePacket(*decoder_, packet, *frame_, [this](const AVFrame& frame) {
-    // A frame whose layout changed mid-stream is refused by the resampler and skipped.
+    // A frame the resampler cannot take is skipped as a damaged packet is.
     resampler_.Append(frame, samples_);
   });
 }
