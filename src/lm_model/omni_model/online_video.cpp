@@ -26,7 +26,8 @@ bool IsFeedableFrame(const uint8_t* y, const uint8_t* uv, int32_t width, int32_t
                    height);
     return false;
   }
-  if (static_cast<int64_t>(width) * height * 3 / 2 > INT_MAX) {
+  // Both sizes are below 2^31, so their product fits; times 3/2 it might not.
+  if (static_cast<int64_t>(width) * height > int64_t{INT_MAX} / 3 * 2) {
     TORV_LOG_ERROR(kTag, "a fed video frame of {} x {} is too large", width, height);
     return false;
   }
