@@ -30,7 +30,6 @@ class FramePairs {
   int32_t count() const { return count_; }
   // The complete pairs' blocks, kPatchBlockFloats floats each.
   const std::vector<float>& patches() const { return patches_; }
-  std::vector<float>& patches() { return patches_; }
 
  private:
   int32_t Take(const cv::Mat& prepared);

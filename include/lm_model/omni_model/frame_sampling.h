@@ -45,8 +45,6 @@ class FrameSampler {
  public:
   FrameSampler(int64_t total, double fps);
 
-  bool ByTimestamp() const { return by_timestamp_; }
-
   // Copies of decoded frame number frame_number (0, 1, 2 ... over all the stream's decoded
   // frames) to take; timestamp is its presentation time in time_base units (AV_NOPTS_VALUE:
   // the previous frame's time). Never more than the frames left under kMaxVideoFrames.
