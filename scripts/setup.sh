@@ -9,6 +9,8 @@ packages=(
   libfmt-dev nlohmann-json3-dev libeigen3-dev
   libopencv-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  # The omni media tests make their sounds and videos with the ffmpeg command.
+  ffmpeg
   libfftw3-dev libsamplerate0-dev
   libsentencepiece-dev libonig-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev

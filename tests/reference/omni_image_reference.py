@@ -1,8 +1,9 @@
-"""Reference of the omni model's image road in NumPy and OpenCV's Python binding, written step by
-step from the algorithm, independently of the C++ code it checks: read the file in colour, resize
-it to 448 x 448 with bicubic interpolation, scale the bytes by 1/255, normalise each plane with its
-mean and deviation, fill both time steps of a planar block [2, 3, 448, 448], and cut the block into
-the vision encoder's patches by a transpose.
+"""Reference of the omni model's image and video roads in NumPy and OpenCV's Python binding,
+written step by step from the algorithm, independently of the C++ code it checks: read the file in
+colour, resize it to 448 x 448 with bicubic interpolation, scale the bytes by 1/255, normalise each
+plane with its mean and deviation, fill both time steps of a planar block [2, 3, 448, 448] (an
+image: the same planes twice; a video: two consecutive sampled frames), and cut the block into the
+vision encoder's patches by a transpose.
 
 The planes keep the order the decoder gives, blue, green, red, and plane c is normalised with
 entry c of the means and deviations below (red, green, blue): the engine feeds image files to the
@@ -14,6 +15,12 @@ Usage:
       row-major order over the 16 x 16 windows, each window's four patches row-major, and each
       patch row channel, then time step, then the 14 x 14 pixels. The block is what
       vision_reference.py --model omni_vision takes as --pixels.
+  omni_image_reference.py --rgb-frames WIDTH HEIGHT FRAMES.rgb OUT.npy INDEX [INDEX ...]
+      FRAMES.rgb holds a video's decoded frames one after another, packed 8-bit red, green, blue
+      rows of WIDTH x HEIGHT; the frames of the listed indices (a frame may repeat), taken two by
+      two, make one block each, written one after another to OUT.npy, float32 [pairs x 1024, 1176].
+      An odd last index has no partner and makes no block. Video frames are red, green, blue, and
+      plane c is normalised with entry c, as for images.
   omni_image_reference.py --bench RUNS IMAGE
       prints {"median_ms", "min_ms"} as JSON: the time of the steps after reading the file.
 A file the decoder cannot read ends the script with status 1 and the file's name.
@@ -42,12 +49,17 @@ def read_image(path):
     return image
 
 
-def patch_block(image):
+def normalised_planes(image):
     frame = cv2.resize(image, (FRAME_SIZE, FRAME_SIZE), interpolation=cv2.INTER_CUBIC)
     scaled = frame.astype(np.float32) * BYTE_SCALE
     normalised = (scaled - MEAN) / STD
-    planes = normalised.transpose(2, 0, 1)
-    planar = np.stack([planes, planes])
+    return normalised.transpose(2, 0, 1)
+
+
+def patch_block(first, second=None):
+    planes = normalised_planes(first)
+    later = planes if second is None else normalised_planes(second)
+    planar = np.stack([planes, later])
     # Axes: time, channel, row window, row in window, row in patch, column window,
     # column in window, column in patch.
     view = planar.reshape(2, 3, WINDOWS, MERGE, PATCH, WINDOWS, MERGE, PATCH)
@@ -56,6 +68,13 @@ def patch_block(image):
     patches = view.transpose(2, 5, 3, 6, 1, 0, 4, 7)
     return np.ascontiguousarray(patches.reshape(WINDOWS * WINDOWS * MERGE * MERGE,
                                                 3 * 2 * PATCH * PATCH))
+
+
+def rgb_frame_blocks(width, height, frames_path, indices):
+    frames = np.fromfile(frames_path, dtype=np.uint8).reshape(-1, height, width, 3)
+    pairs = [(frames[a], frames[b]) for a, b in zip(indices[0::2], indices[1::2])]
+    return np.concatenate([patch_block(a, b) for a, b in pairs]) if pairs else \
+        np.zeros((0, 3 * 2 * PATCH * PATCH), dtype=np.float32)
 
 
 def bench(runs, path):
@@ -72,6 +91,11 @@ def main():
     args = sys.argv[1:]
     if len(args) == 3 and args[0] == "--bench":
         print(json.dumps(bench(int(args[1]), args[2])))
+        return
+    if len(args) >= 5 and args[0] == "--rgb-frames":
+        width, height = int(args[1]), int(args[2])
+        blocks = rgb_frame_blocks(width, height, args[3], [int(i) for i in args[5:]])
+        np.save(args[4], blocks)
         return
     if not args or len(args) % 2 != 0:
         sys.exit(__doc__)

@@ -12,17 +12,16 @@
 #include <memory>
 #include <vector>
 
+#include "lm_model/omni_model/audio_format.h"
 #include "lm_model/omni_model/real_fft.h"
 #include "lm_model/omni_model/resources.h"
 
 namespace torv::lm_model::omni {
 
-// The audio encoder's input rate and its 30-second analysis window.
-inline constexpr int32_t kAudioSampleRate = 16000;
+// The 30-second analysis window.
 inline constexpr int32_t kAudioHop = 160;            // samples between frames (10 ms)
 inline constexpr int32_t kAudioWindow = 400;         // samples per frame and transform points
 inline constexpr int32_t kAudioReflectPad = 200;     // half a window, so frame t centres on t x hop
-inline constexpr int64_t kAudioMaxSamples = 480000;  // 30 s
 inline constexpr int32_t kAudioMaxFrames = 3000;
 
 // The features of one clip, laid out flat for the chunk copies: row m (mel bin m) holds the
