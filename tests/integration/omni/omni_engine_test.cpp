@@ -489,6 +489,14 @@ TEST_F(OmniEngineTest, OnlineModeAnswersTheFedTextAndRefusesLateOrOfflineFeeds) 
     EXPECT_TRUE(log.HasFragment("video frames were fed after the text")) << log.Dump();
     EXPECT_EQ(torv_omni_feed_audio_online(handle, samples.data(), -1), 1);
   }
+  {
+    // A feed of no samples leaves a sound item without a sound: it fails when it is answered.
+    ASSERT_EQ(torv_omni_feed_audio_online(handle, samples.data(), 0), 0);
+    ASSERT_EQ(torv_omni_feed_text_online(handle, "Listen.", ""), 0);
+    LogCapture log;
+    EXPECT_EQ(RunOmni(handle, "").rc, 1);
+    EXPECT_TRUE(log.HasFragment("an audio clip of 0 samples has no features")) << log.Dump();
+  }
   // The failed turn's frames went with it.
   ASSERT_EQ(torv_omni_feed_text_online(handle, "Be brief.", "Hello, who are you?"), 0);
   EXPECT_EQ(RunOmni(handle, "", kSteps).answer.pieces, from_file);
