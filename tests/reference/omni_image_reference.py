@@ -1,13 +1,13 @@
 """Reference of the omni model's image and video roads in NumPy and OpenCV's Python binding,
 written step by step from the algorithm, independently of the C++ code it checks: read the file in
-colour, resize it to 448 x 448 with bicubic interpolation, scale the bytes by 1/255, normalise each
+colour as red, green, blue, resize it to 448 x 448 with bicubic interpolation, scale the bytes by 1/255, normalise each
 plane with its mean and deviation, fill both time steps of a planar block [2, 3, 448, 448] (an
 image: the same planes twice; a video: two consecutive sampled frames), and cut the block into the
 vision encoder's patches by a transpose.
 
-The planes keep the order the decoder gives, blue, green, red, and plane c is normalised with
-entry c of the means and deviations below (red, green, blue): the engine feeds image files to the
-encoder that way, and this reference checks exactly that order.
+Images and video frames both become red, green, blue planes (OpenCV decodes images blue, green,
+red: they are converted), and plane c is normalised with entry c of the means and deviations below,
+which are the red, green and blue ones the encoder was trained with.
 
 Usage:
   omni_image_reference.py IMAGE OUT.npy [IMAGE OUT.npy ...]
@@ -46,7 +46,7 @@ def read_image(path):
     image = cv2.imread(path, cv2.IMREAD_COLOR)
     if image is None:
         sys.exit("cannot read the image " + path)
-    return image
+    return cv2.cvtColor(image, cv2.COLOR_BGR2RGB)
 
 
 def normalised_planes(image):

@@ -19,9 +19,9 @@
 namespace torv::lm_model::omni {
 
 // The 30-second analysis window.
-inline constexpr int32_t kAudioHop = 160;            // samples between frames (10 ms)
-inline constexpr int32_t kAudioWindow = 400;         // samples per frame and transform points
-inline constexpr int32_t kAudioReflectPad = 200;     // half a window, so frame t centres on t x hop
+inline constexpr int32_t kAudioHop = 160;         // samples between frames (10 ms)
+inline constexpr int32_t kAudioWindow = 400;      // samples per frame and transform points
+inline constexpr int32_t kAudioReflectPad = 200;  // half a window, so frame t centres on t x hop
 inline constexpr int32_t kAudioMaxFrames = 3000;
 
 // The features of one clip, laid out flat for the chunk copies: row m (mel bin m) holds the

@@ -1,12 +1,13 @@
-// The omni model: answers a conversation whose user turn holds text or one image (audio and video
-// come with the media pipelines), greedily, with a text decoder fed embeddings, three-axis rotary
-// positions and masks, all four as int16, and caches that are windows sliding through buffers of
-// three windows.
+// The omni model: answers a conversation whose user turn holds text, an image, a video (with its
+// sound track) or a sound, from files or fed frame by frame and sample by sample, greedily, with a
+// text decoder fed embeddings, three-axis rotary positions and masks, all four as int16, and caches
+// that are windows sliding through buffers of three windows.
 //
 // Three packs do the neural work, each in a model manager of its own: the vision encoder, the
 // audio encoder and the text decoder (prefill and decode). Everything else runs here on the CPU:
-// the conversation and its chat template, the image's patch block, the embedding lookup and the
-// scatter of the encoder rows, the positions, masks and rotary rows, and the quantisation.
+// the conversation and its chat template, the decoding of media files, the patch blocks of images
+// and frame pairs, the log-mel features of sounds, the embedding lookup and the scatter of the
+// encoder rows, the positions, masks and rotary rows, and the quantisation.
 //
 // Threads: one request thread drives the model at a time (feeds, conversation, prefill, decode,
 // reset); the completion callbacks run on the runtime's completion thread and talk to the
@@ -25,7 +26,10 @@
 #include "lm_model/common/decoder_pack.h"
 #include "lm_model/common/encoder_pack.h"
 #include "lm_model/lm_model_base.h"
+#include "lm_model/omni_model/audio_chunks.h"
 #include "lm_model/omni_model/conversation.h"
+#include "lm_model/omni_model/frame_pairs.h"
+#include "lm_model/omni_model/log_mel.h"
 #include "lm_model/omni_model/model_shapes.h"
 #include "lm_model/omni_model/positions.h"
 #include "lm_model/omni_model/prompt_layout.h"
@@ -44,7 +48,7 @@ class OmniModel : public LmModelBase {
   int Init(const OmniParams& params) override;
   int ParseMetadata() override;
   int Reset() override;
-  // Renders the conversation, runs the image through the vision encoder and prepares the padded
+  // Renders the conversation, runs its media through their encoders and prepares the padded
   // prompt: embeddings with the encoder rows scattered in, positions, causal mask. 0, or -1 after
   // the lines that say why.
   int DoOmniProcess(const LmInput& input) override;
@@ -85,7 +89,23 @@ class OmniModel : public LmModelBase {
   int32_t LoadPacks(const OmniParams& params);
   int32_t LoadResources(const OmniParams& params);
   int32_t ProcessConversation(const LmInput& input);
+  // Checks that what was fed in online mode is in the record the text feed built.
+  int32_t CheckFedMedia() const;
+  // Each medium's rows through its encoder, and its placeholder block inserted into the prompt.
   int32_t ImagePreprocess(const LmInput& input);
+  int32_t AudioPreprocess(const LmInput& input, const char* timing_label);
+  int32_t VideoPreprocess(const LmInput& input);
+  // The placeholders between start and end, behind a user-turn opening when one is needed.
+  int32_t InsertPlaceholderBlock(int32_t start, int32_t placeholder, int64_t count, int32_t end);
+  int32_t InsertVideoBlock();
+  // What the positions need to know of the request's media.
+  omni::RopeMedia RopeMedia() const;
+  // One patch block through the vision encoder; its rows appended to rows.
+  int32_t RunVision(const LmInput& input, const float* block,
+                    std::vector<std::vector<float>>& rows);
+  // One chunk of a sound's features through the audio encoder, all its output rows.
+  int32_t RunAudio(const LmInput& input, const omni::AudioChunkInputs& chunk,
+                   std::vector<std::vector<float>>& rows);
   // The tokens opening a user turn in front of a media block, when the turn has no text and no
   // earlier block opened it.
   std::vector<int32_t> OpenUserTurn();
@@ -119,6 +139,7 @@ class OmniModel : public LmModelBase {
   omni::RotaryTable text_cos_;
   omni::RotaryTable text_sin_;
   omni::ConversationRules rules_;
+  std::unique_ptr<omni::LogMelFrontEnd> log_mel_;
 
   // The request: conversation, what it asks for, the prompt and its media.
   nlohmann::json conversation_;
@@ -131,6 +152,16 @@ class OmniModel : public LmModelBase {
   omni::Grid image_grid_;
   std::vector<float> image_patches_;
   std::vector<std::vector<float>> image_embeds_;
+  // The sound: from a file, the feed or the video's sound track (audio_from_video_).
+  std::vector<float> audio_samples_;
+  omni::LogMel audio_mel_;
+  std::vector<std::vector<float>> audio_embeds_;
+  int32_t audio_token_count_ = 0;
+  bool audio_from_video_ = false;
+  // The video's frames, decoded or fed, and their pairs' blocks.
+  omni::FramePairs video_frames_;
+  omni::Grid video_grid_;
+  std::vector<std::vector<float>> video_embeds_;
   // The padded prompt the prefill runs: embedding rows (padding first), positions, mask.
   omni::PromptPlan plan_;
   std::vector<std::vector<float>> inputs_embeds_;

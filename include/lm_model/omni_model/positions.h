@@ -56,6 +56,13 @@ PositionBlock GetLlmPosIdsForVision(int32_t start, int32_t merge,
 std::vector<std::pair<int64_t, int64_t>> GetChunkedIndex(const std::vector<int32_t>& positions,
                                                          int64_t per_chunk, int64_t origin = 0);
 
+// The placeholders of a video with its sound track between its opening (vision start, audio
+// start) and its closing (audio end, vision end): two-second stretches of the video's merged
+// patches, each followed by the audio tokens of the same two seconds, as GetRopeIndex places
+// them. 0, or -1 after one error line when the video grid does not merge or there are no audio
+// tokens.
+int32_t InterleavedPlaceholders(const RopeMedia& media, std::vector<int32_t>& ids);
+
 // The position ids of ids, [3][1][ids.size()]. Without an image or video every axis counts
 // 0, 1, ... . 0, or -1 after one error line when the media blocks in ids disagree with media (a
 // segment without its placeholders, a grid that does not merge, or blocks that do not cover the

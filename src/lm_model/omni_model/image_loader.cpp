@@ -1,6 +1,7 @@
 #include "lm_model/omni_model/image_loader.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <exception>
 #include <filesystem>
@@ -15,10 +16,9 @@ TORV_LOG_FILE_INIT();
 constexpr const char* kTag = "OmniModel";
 
 // The decoder's colour mode gives three 8-bit channels whatever the file holds (grey, alpha,
-// 16-bit), in its blue, green, red order. The planes keep that order and are normalised with the
-// red, green, blue means, as the model's image road has always fed them; video frames are red,
-// green, blue. Any change of this order changes what the model sees and must change the
-// reference (tests/reference/omni_image_reference.py) with it.
+// 16-bit), in its blue, green, red order; the encoder was trained on red, green, blue planes, the
+// order its means and deviations follow and video frames arrive in, so the picture is turned
+// into that order. The reference (tests/reference/omni_image_reference.py) does the same.
 cv::Mat ReadColourImage(const std::string& path) {
   // The decoder opens whatever the path names; a pipe or a device could keep it waiting for ever,
   // so only a regular file (also through a link) is read.
@@ -28,7 +28,9 @@ cv::Mat ReadColourImage(const std::string& path) {
     return cv::Mat();
   }
   try {
-    return cv::imread(path, cv::IMREAD_COLOR);
+    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    if (!image.empty()) cv::cvtColor(image, image, cv::COLOR_BGR2RGB);
+    return image;
   } catch (const std::exception& e) {
     TORV_LOG_ERROR(kTag, "the image {} cannot be decoded: {}", path, e.what());
     return cv::Mat();

@@ -6,8 +6,10 @@
 
 #include "common/json_reader.h"
 #include "common/regular_file.h"
+#include "lm_model/omni_model/audio_loader.h"
 #include "lm_model/omni_model/image_loader.h"
 #include "lm_model/omni_model/omni_tokens.h"
+#include "lm_model/omni_model/online_video.h"
 #include "lm_model/omni_model/rotary.h"
 
 namespace torv::lm_model {
@@ -19,7 +21,9 @@ TORV_LOG_FILE_INIT();
 constexpr int32_t kWindowsPerBuffer = 3;
 // The audio encoder's input: 128 mel bins of 200 frames (two seconds), attention over the 100
 // steps of its stride-2 convolution, 50 rows out.
-constexpr omni::AudioShapes kAudioShapes{omni::kMelBins, 200, 100, 50};
+const omni::AudioShapes kAudioShapes{omni::kMelBins, omni::kAudioChunkFrames,
+                                     omni::kAudioAttentionSize,
+                                     omni::AudioChunkOutputRows(omni::kAudioChunkFrames)};
 // A tokenizer configuration is a few kilobytes of JSON.
 constexpr uint64_t kMaxTokenizerConfigBytes = 16u << 20;
 
@@ -81,7 +85,8 @@ int32_t OmniModel::LoadPacks(const OmniParams& params) {
 int32_t OmniModel::LoadResources(const OmniParams& params) {
   const std::string& dir = params.resource_dir_;
   if (omni::LoadMelFiltersT(InDirectory(dir, "mel_filters_t.txt"), omni::kMelBins,
-                            omni::kFrequencyBins, mel_filters_) != 0) {
+                            omni::kFrequencyBins, mel_filters_) != 0 ||
+      omni::LogMelFrontEnd::Create(mel_filters_, log_mel_) != 0) {
     return -1;
   }
   std::string text;
@@ -160,6 +165,13 @@ void OmniModel::ClearRequest() {
   image_grid_ = omni::Grid{};
   image_patches_.clear();
   image_embeds_.clear();
+  audio_samples_.clear();
+  audio_embeds_.clear();
+  audio_token_count_ = 0;
+  audio_from_video_ = false;
+  video_frames_ = omni::FramePairs{};
+  video_grid_ = omni::Grid{};
+  video_embeds_.clear();
   plan_ = omni::PromptPlan{};
   inputs_embeds_.clear();
   prompt_ = omni::PaddedPrompt{};
@@ -200,15 +212,25 @@ int OmniModel::LoadTextOnline(const char* system_text, const char* user_text) {
   return omni::LoadTextOnline(conversation_, system_text, user_text, video_fed_, audio_fed_);
 }
 
-int OmniModel::LoadVideoOnline(const uint8_t* /*y_data*/, const uint8_t* /*uv_data*/, int /*width*/,
-                               int /*height*/) {
-  TORV_LOG_ERROR_AS(tag_, "video frames cannot be fed: this engine answers text and images only");
-  return -1;
+int OmniModel::LoadVideoOnline(const uint8_t* y_data, const uint8_t* uv_data, int width,
+                               int height) {
+  if (!rules_.online_mode) {
+    TORV_LOG_ERROR_AS(tag_, "video frames are fed in online mode only; this engine reads files");
+    return -1;
+  }
+  if (omni::LoadVideoOnline(y_data, uv_data, width, height, video_frames_) != 0) return -1;
+  video_fed_ = true;
+  return 0;
 }
 
-int OmniModel::LoadAudioOnline(const float* /*samples*/, int /*count*/) {
-  TORV_LOG_ERROR_AS(tag_, "audio cannot be fed: this engine answers text and images only");
-  return -1;
+int OmniModel::LoadAudioOnline(const float* samples, int count) {
+  if (!rules_.online_mode) {
+    TORV_LOG_ERROR_AS(tag_, "audio is fed in online mode only; this engine reads files");
+    return -1;
+  }
+  if (omni::AppendOnlineSamples(samples, count, audio_samples_) != 0) return -1;
+  audio_fed_ = true;
+  return 0;
 }
 
 bool OmniModel::ReachedEndOfSentence(torv_model_performance_s& performance) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "lm_model/omni_model/omni_tokens.h"
 #include "utils/log.h"
@@ -343,6 +344,35 @@ std::vector<std::pair<int64_t, int64_t>> GetChunkedIndex(const std::vector<int32
   }
   chunks.emplace_back(begin, count);
   return chunks;
+}
+
+int32_t InterleavedPlaceholders(const RopeMedia& media, std::vector<int32_t>& ids) {
+  std::vector<int32_t> times;
+  if (!VideoTimes(media, times)) return -1;
+  const int32_t count = media.audio_token_count;
+  if (count <= 0) {
+    TORV_LOG_ERROR(kTag, "a video with its sound track needs audio tokens, not {}", count);
+    return -1;
+  }
+  const int64_t per_time = MergedTokens(media.video) / media.video.t;
+  std::vector<int32_t> video_times;
+  video_times.reserve(static_cast<size_t>(MergedTokens(media.video)));
+  for (const int32_t time : times) video_times.insert(video_times.end(), per_time, time);
+  std::vector<int32_t> audio_times(static_cast<size_t>(count));
+  std::iota(audio_times.begin(), audio_times.end(), 0);
+  const auto video_chunks = GetChunkedIndex(video_times, kInterleaveSteps);
+  const auto audio_chunks = GetChunkedIndex(audio_times, kInterleaveSteps);
+  ids.clear();
+  ids.reserve(video_times.size() + audio_times.size());
+  for (size_t j = 0; j < std::max(video_chunks.size(), audio_chunks.size()); ++j) {
+    if (j < video_chunks.size()) {
+      ids.insert(ids.end(), video_chunks[j].second - video_chunks[j].first, kVideoPadId);
+    }
+    if (j < audio_chunks.size()) {
+      ids.insert(ids.end(), audio_chunks[j].second - audio_chunks[j].first, kAudioPadId);
+    }
+  }
+  return 0;
 }
 
 int32_t GetRopeIndex(const std::vector<int32_t>& ids, const RopeMedia& media, PositionIds& out) {

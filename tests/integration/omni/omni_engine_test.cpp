@@ -15,6 +15,7 @@
 #include "dnn/zr_testing.h"
 #include "omni_engine.h"
 #include "support/log_capture.h"
+#include "support/media_files.h"
 #include "torv_components/tokenizer.h"
 
 namespace torv::testing {
@@ -26,6 +27,32 @@ constexpr size_t kSteps = 6;
 
 Json Conversation(const std::string& role, const Json& items) {
   return Json::array({Message(role, items)});
+}
+
+Json AudioItem(const std::string& path) { return {{"type", "audio"}, {"audio", path}}; }
+Json VideoItem(const std::string& path) {
+  return {{"type", "video"}, {"video", path}, {"resized_width", 448}, {"resized_height", 448}};
+}
+
+// A WAV file of 16 kHz mono 16-bit samples whose data chunk holds no sample.
+void WriteEmptyWave(const std::string& path) {
+  const unsigned char header[44] = {'R', 'I', 'F',  'F',  36,  0,   0,    0,    'W', 'A', 'V',
+                                    'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                    1,   0,   0x80, 0x3e, 0,   0,   0x00, 0x7d, 0,   0,   2,
+                                    0,   16,  0,    'd',  'a', 't', 'a',  0,    0,   0,   0};
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fwrite(header, 1, sizeof(header), file), sizeof(header));
+  std::fclose(file);
+}
+
+// ffmpeg inputs of a tone and of a moving test pattern.
+std::string Tone(int rate, const char* seconds) {
+  return std::string("-f lavfi -i sine=frequency=440:sample_rate=") + std::to_string(rate) +
+         ":duration=" + seconds;
+}
+std::string Pattern(const char* seconds) {
+  return std::string("-f lavfi -i testsrc=size=64x48:rate=4:duration=") + seconds;
 }
 
 class OmniEngineTest : public ::testing::Test {
@@ -53,12 +80,57 @@ class OmniEngineTest : public ::testing::Test {
                                                         TextItem("Describe it.")})));
     WriteConversation(*dir_, "media_token.json",
                       Conversation("user", Json::array({TextItem("What is <|image_pad|> here?")})));
-    WriteConversation(
-        *dir_, "audio.json",
-        Conversation("user",
-                     Json::array({Json{{"type", "audio"}, {"audio", dir_->Path("a.wav")}}})));
+    WriteConversation(*dir_, "audio_missing.json",
+                      Conversation("user", Json::array({AudioItem(dir_->Path("a.wav"))})));
+    MakeMediaConversations();
+  }
+
+  // Sounds and videos made by the ffmpeg command, and conversations holding them.
+  static void MakeMediaConversations() {
+    media_failure_ = new std::string();
+    const auto make = [](const char* name, const std::string& arguments) {
+      std::string failure;
+      const std::string path = MakeMedia(*dir_, name, arguments, failure);
+      if (!failure.empty()) *media_failure_ += failure + "\n";
+      return path;
+    };
+    // One second mono at the encoder's rate; five seconds of stereo at 44.1 kHz (resampled, three
+    // chunks); five milliseconds, shorter than the encoder's three frames.
+    const std::string tone = make("tone.wav", Tone(16000, "1") + " -ac 1 -c:a pcm_s16le");
+    const std::string long_tone = make("long_tone.wav", Tone(44100, "5") + " -ac 2");
+    const std::string short_tone = make("short.wav", Tone(16000, "0.005") + " -c:a pcm_s16le");
+    // Four frames at four a second make two sampled frames, one block; eight make two blocks,
+    // more than the window holds with the prompt.
+    const std::string video = make("video.mp4", Pattern("1") + " -c:v mpeg4 -q:v 3");
+    make("video2.mp4", Pattern("2") + " -c:v mpeg4 -q:v 3");
+    const std::string sounding =
+        make("sounding.mkv",
+             Pattern("1") + " " + Tone(16000, "1") + " -c:v mpeg4 -q:v 3 -c:a pcm_s16le -ac 1");
+    WriteEmptyWave(dir_->Path("empty.wav"));
+    dir_->Write("corrupt.mp4", std::string(4096, '\x5a'));
+    const auto alone = [](const Json& item) { return Conversation("user", Json::array({item})); };
+    media_conversations_ = new std::vector<std::string>{
+        WriteConversation(*dir_, "tone.json", alone(AudioItem(tone))),
+        WriteConversation(
+            *dir_, "image_tone.json",
+            Conversation("user", Json::array({ImageItem(*picture_), AudioItem(long_tone)}))),
+        WriteConversation(
+            *dir_, "video.json",
+            Conversation("user", Json::array({VideoItem(video), TextItem("What happens?")}))),
+        WriteConversation(*dir_, "sounding.json", alone(VideoItem(sounding))),
+        WriteConversation(
+            *dir_, "sounding_tone.json",
+            Conversation("user", Json::array({VideoItem(sounding), AudioItem(tone)})))};
+    WriteConversation(*dir_, "long_tone.json", alone(AudioItem(long_tone)));
+    WriteConversation(*dir_, "short.json", alone(AudioItem(short_tone)));
+    WriteConversation(*dir_, "empty.json", alone(AudioItem(dir_->Path("empty.wav"))));
+    WriteConversation(*dir_, "video2.json", alone(VideoItem(dir_->Path("video2.mp4"))));
+    WriteConversation(*dir_, "corrupt.json", alone(VideoItem(dir_->Path("corrupt.mp4"))));
+    WriteConversation(*dir_, "picture_as_sound.json", alone(AudioItem(*picture_)));
   }
   static void TearDownTestSuite() {
+    delete media_conversations_;
+    delete media_failure_;
     delete image_alone_conversation_;
     delete image_conversation_;
     delete text_conversation_;
@@ -89,6 +161,8 @@ class OmniEngineTest : public ::testing::Test {
   inline static std::string* text_conversation_ = nullptr;
   inline static std::string* image_conversation_ = nullptr;
   inline static std::string* image_alone_conversation_ = nullptr;
+  inline static std::string* media_failure_ = nullptr;
+  inline static std::vector<std::string>* media_conversations_ = nullptr;
 };
 
 // Each conversation streams START, RUNNING ... FINISH with the performance figures, and a model
@@ -114,6 +188,28 @@ TEST_F(OmniEngineTest, ConversationsAnswerAndTheNextIsIndependent) {
   torv_destroy(&handle);
 }
 
+// Sounds, videos with and without their sound track, a sound beside a picture or a video: each
+// answers on an engine that answered others before as on a fresh one, so nothing of a medium
+// outlives its request.
+TEST_F(OmniEngineTest, MediaConversationsAnswerAndTheNextIsIndependent) {
+  ASSERT_EQ(*media_failure_, "");
+  const std::vector<std::string>& conversations = *media_conversations_;
+  std::vector<std::vector<std::string>> fresh;
+  for (const std::string& conversation : conversations) {
+    fresh.push_back(FreshAnswer(conversation));
+    EXPECT_FALSE(fresh.back().empty()) << conversation;
+  }
+  torv_handle_t handle = OpenOmni(*bundle_);
+  ASSERT_NE(handle, nullptr);
+  for (const size_t i : {3, 0, 4, 2, 1, 3, 2}) {
+    const OmniRun run = RunOmni(handle, conversations[i], kSteps);
+    EXPECT_EQ(run.rc, 0) << conversations[i];
+    EXPECT_EQ(run.answer.pieces, fresh[i]) << conversations[i];
+    EXPECT_TRUE(run.answer.EndedWith(TORV_STATE_FINISH)) << conversations[i];
+  }
+  torv_destroy(&handle);
+}
+
 // A failure at any step ends the request; the conversation after it answers as on a fresh
 // engine, and no accelerator allocation is left behind.
 struct StepFailure {
@@ -129,7 +225,7 @@ void PrintTo(const StepFailure& c, std::ostream* out) { *out << c.name; }
 class StepFailureTest : public OmniEngineTest, public ::testing::WithParamInterface<StepFailure> {};
 
 TEST_P(StepFailureTest, EndsTheRequestAndTheNextConversationAnswersAsTheFirst) {
-  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(*media_failure_, "");
   const StepFailure& c = GetParam();
   const OmniRun first = FreshRun(*image_conversation_);
   const std::vector<std::string>& fresh = first.answer.pieces;
@@ -172,8 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to load image: "},
         StepFailure{"MediaTokenInText", [](int32_t) {}, "media_token.json", false,
                     "holds the media token <|image_pad|>"},
-        StepFailure{"AudioItem", [](int32_t) {}, "audio.json", false,
-                    "text and image conversations only"}),
+        StepFailure{"MissingSound", [](int32_t) {}, "audio_missing.json", false,
+                    "the media file cannot be read"},
+        StepFailure{"PictureAsSound", [](int32_t) {}, "picture_as_sound.json", false,
+                    "has no audio stream"},
+        StepFailure{"SoundWithoutSamples", [](int32_t) {}, "empty.json", false, "holds no sound"},
+        StepFailure{"SoundOfTwoFrames", [](int32_t) {}, "short.json", false,
+                    "too short for the audio encoder"},
+        StepFailure{"CorruptVideo", [](int32_t) {}, "corrupt.json", false,
+                    "Could not open video file."},
+        // The long tone's second chunk; the video's second block.
+        StepFailure{"SecondAudioChunk", [](int32_t) { zr::testing::FailTask(2, 10); },
+                    "long_tone.json", false, "AudioDnnModelInfer audio_tower failed"},
+        StepFailure{"SecondVideoBlock", [](int32_t) { zr::testing::FailTask(2, 10); },
+                    "video2.json", false, "VisualDnnModelInfer visual failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -348,7 +456,7 @@ TEST(OmniWindowTest, TheAnswerEndsWhenTheWindowIsFull) {
 // Online mode: the fed texts make the conversation, answered as the same conversation from a
 // file; a request without a text feed of its turn fails; media feeds and text feeds outside
 // online mode are refused.
-TEST_F(OmniEngineTest, OnlineModeAnswersTheFedText) {
+TEST_F(OmniEngineTest, OnlineModeAnswersTheFedTextAndRefusesLateOrOfflineFeeds) {
   ASSERT_FALSE(HasFailure());
   const std::vector<std::string> from_file = FreshAnswer(*text_conversation_);
   torv_handle_t handle = OpenOmni(*bundle_, true);
@@ -372,14 +480,28 @@ TEST_F(OmniEngineTest, OnlineModeAnswersTheFedText) {
   frame.uv_data = plane.data() + 64 * 64;
   frame.width = 64;
   frame.height = 64;
-  EXPECT_EQ(torv_omni_feed_video_online(handle, &frame), 1);
   const std::vector<float> samples(1600, 0.0f);
-  EXPECT_EQ(torv_omni_feed_audio_online(handle, samples.data(), 1600), 1);
+  {
+    // Media fed after the text are not in the turn the text built: answering the text alone
+    // would drop them without a word.
+    ASSERT_EQ(torv_omni_feed_text_online(handle, "Be brief.", "Hello, who are you?"), 0);
+    ASSERT_EQ(torv_omni_feed_video_online(handle, &frame), 0);
+    LogCapture log;
+    const OmniRun late = RunOmni(handle, "");
+    EXPECT_EQ(late.rc, 1);
+    EXPECT_TRUE(log.HasFragment("video frames were fed after the text")) << log.Dump();
+    EXPECT_EQ(torv_omni_feed_audio_online(handle, samples.data(), -1), 1);
+  }
+  // The failed turn's frames went with it.
+  ASSERT_EQ(torv_omni_feed_text_online(handle, "Be brief.", "Hello, who are you?"), 0);
+  EXPECT_EQ(RunOmni(handle, "", kSteps).answer.pieces, from_file);
   torv_destroy(&handle);
 
   handle = OpenOmni(*bundle_, false);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(torv_omni_feed_text_online(handle, "Be brief.", "Hello"), 1);
+  EXPECT_EQ(torv_omni_feed_video_online(handle, &frame), 1);
+  EXPECT_EQ(torv_omni_feed_audio_online(handle, samples.data(), 1600), 1);
   torv_destroy(&handle);
 }
 

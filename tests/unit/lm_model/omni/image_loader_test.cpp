@@ -13,12 +13,14 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lm_model/omni_model/frame_pairs.h"
 #include "support/float_bits.h"
 #include "support/image_reference.h"
 #include "support/log_capture.h"
@@ -103,6 +105,31 @@ TEST(LoadImageOffline, SingleImageReferenceHelperGivesTheSameBlock) {
   // The grid the position ids are given covers exactly the block's patch rows.
   EXPECT_EQ(static_cast<size_t>(kImageGrid.t) * kImageGrid.h * kImageGrid.w * 1176, patches.size());
   EXPECT_EQ(testing::CompareFloatBits(patches.data(), reference.values, 0, patches.size()), "");
+}
+
+// The encoder sees a picture the same whether it comes as an image file (decoded blue, green,
+// red) or as both frames of a video pair (decoded red, green, blue); a pure red picture's first
+// plane holds red's normalised value.
+TEST(LoadImageOffline, PlanesAreRedGreenBlueLikeAVideoFrame) {
+  testing::TempDir dir;
+  const cv::Mat bgr = PhotoLikePicture(64, 48, 5);
+  const std::string image = dir.Path("picture.png");
+  ASSERT_TRUE(cv::imwrite(image, bgr));
+  std::vector<float> patches;
+  ASSERT_EQ(LoadImageOffline(image, patches), 0);
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  FramePairs pair;
+  ASSERT_EQ(pair.Add(rgb, 2), 0);
+  EXPECT_TRUE(patches == pair.patches()) << "the image's block differs from the frame pair's";
+
+  const std::string red = dir.Path("red.png");
+  ASSERT_TRUE(cv::imwrite(red, cv::Mat(28, 28, CV_8UC3, cv::Scalar(0, 0, 255))));
+  ASSERT_EQ(LoadImageOffline(red, patches), 0);
+  // Patch row 0 holds channel 0's 2 x 14 x 14 values first, then channels 1 and 2.
+  constexpr size_t kPlaneValues = 2 * kPatchSize * kPatchSize;
+  EXPECT_FLOAT_EQ(patches[0], (1.0f - kImageMean[0]) / kImageStd[0]);
+  EXPECT_FLOAT_EQ(patches[2 * kPlaneValues], (0.0f - kImageMean[2]) / kImageStd[2]);
 }
 
 struct UnreadableCase {

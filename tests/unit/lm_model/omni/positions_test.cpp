@@ -225,6 +225,71 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Runs of (placeholder, count) in the order a video block with its sound track holds them.
+struct InterleaveCase {
+  const char* name;
+  Grid grid;
+  float seconds;
+  int32_t audio_tokens;
+  std::vector<std::pair<int32_t, int64_t>> runs;
+};
+
+void PrintTo(const InterleaveCase& c, std::ostream* out) { *out << c.name; }
+
+class Interleave : public ::testing::TestWithParam<InterleaveCase> {};
+
+TEST_P(Interleave, AlternatesTwoSecondStretchesThatThePositionsAccept) {
+  const InterleaveCase& c = GetParam();
+  const RopeMedia media = WithVideo(c.grid, c.seconds, c.audio_tokens, true);
+  std::vector<int32_t> placeholders;
+  ASSERT_EQ(InterleavedPlaceholders(media, placeholders), 0);
+  std::vector<int32_t> expected;
+  for (const auto& [id, count] : c.runs) expected.insert(expected.end(), count, id);
+  EXPECT_EQ(placeholders, expected);
+  // The prompt the model builds around them must be the one its positions walk.
+  std::vector<int32_t> ids = {T, VS, AS};
+  ids.insert(ids.end(), placeholders.begin(), placeholders.end());
+  ids.insert(ids.end(), {AE, VE, T});
+  PositionIds positions;
+  EXPECT_EQ(GetRopeIndex(ids, media, positions), 0);
+}
+
+// A frame pair stands for g seconds at 25 time steps a second; stretches are 50 steps long.
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Interleave,
+    ::testing::Values(
+        // Five one-second pairs of 4 tokens and five seconds of sound: pairs 0-1, 2-3 and 4 with
+        // 50, 50 and 25 audio tokens.
+        InterleaveCase{"FiveSecondsOfBoth",
+                       {5, 4, 4},
+                       1.0f,
+                       125,
+                       {{VP, 8}, {AP, 50}, {VP, 8}, {AP, 50}, {VP, 4}, {AP, 25}}},
+        // A sound longer than the frames keeps its stretches after the last frame's.
+        InterleaveCase{"SoundOutlastsTheFrames", {1, 4, 4}, 1.0f, 120, {{VP, 4}, {AP, 120}}},
+        // Frames longer than the sound: the later stretches hold video only.
+        InterleaveCase{"FramesOutlastTheSound",
+                       {4, 4, 4},
+                       1.0f,
+                       30,
+                       {{VP, 8}, {AP, 30}, {VP, 8}}},
+        // Two seconds per pair put every pair in a stretch of its own.
+        InterleaveCase{"TwoSecondsPerPair",
+                       {2, 4, 4},
+                       2.0f,
+                       60,
+                       {{VP, 4}, {AP, 50}, {VP, 4}, {AP, 10}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Interleave, RefusesAVideoWithoutSoundOrAGridThatDoesNotMerge) {
+  std::vector<int32_t> placeholders;
+  testing::LogCapture log;
+  EXPECT_EQ(InterleavedPlaceholders(WithVideo({2, 4, 4}, 1.0f, 0, true), placeholders), -1);
+  EXPECT_TRUE(log.HasFragment("needs audio tokens, not 0")) << log.Dump();
+  EXPECT_EQ(InterleavedPlaceholders(WithVideo({2, 3, 4}, 1.0f, 10, true), placeholders), -1);
+  EXPECT_TRUE(log.HasFragment("is no grid of merged patches")) << log.Dump();
+}
+
 TEST(PositionList, NextStartFollowsTheLargestValueOfTheLastBlock) {
   PositionList list;
   EXPECT_EQ(GetStFromList(list), 0);
