@@ -84,7 +84,10 @@ OmniRun AnswerFeeds(const OmniBundle& bundle, const testing::FedVideoCase& video
 // the CLI and in one piece here: the engine gathers them into one item.
 TEST(OmniCli, OnlineDemoAnswersAsTheSameFeedsThroughTheCInterface) {
   TempDir dir;
-  const OmniBundle bundle = BuildOmniBundle(dir);
+  // Two pairs of frames (512 rows), two seconds of sound (50) and the text need a longer window.
+  OmniBundleOptions options;
+  options.cache = 1024;
+  const OmniBundle bundle = BuildOmniBundle(dir, options);
   ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string text = "What happens in it?";
   for (const testing::FedVideoCase& video : testing::FedVideoCases()) {
