@@ -26,4 +26,18 @@ inline std::string MakeMedia(const TempDir& dir, const std::string& name,
   return "";
 }
 
+// ffmpeg's input of a moving test pattern of the size, rate and length.
+inline std::string PatternInput(int width, int height, int rate, const std::string& seconds) {
+  return "-f lavfi -i testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
+         ":rate=" + std::to_string(rate) + ":duration=" + seconds;
+}
+
+// The output options of the test videos' pictures: MPEG-4, which every FFmpeg build codes.
+inline const std::string kMpeg4Video = " -c:v mpeg4 -q:v 3";
+
+// The test pattern MPEG-4 coded, in the container the file name gives.
+inline std::string PatternVideo(int width, int height, int rate, const std::string& seconds) {
+  return PatternInput(width, height, rate, seconds) + kMpeg4Video;
+}
+
 }  // namespace torv::testing

@@ -33,6 +33,10 @@ inline const std::vector<std::pair<int32_t, std::string>> kOmniTokens = {
 
 inline constexpr int32_t kOmniTurnEnd = 151645;   // "<|im_end|>", which ends an answer
 inline constexpr int32_t kOmniImagePad = 151655;  // one per vision feature row of a prompt
+inline constexpr int32_t kOmniVideoPad = 151656;  // one per video feature row
+inline constexpr int32_t kOmniAudioPad = 151646;  // one per audio feature row
+inline constexpr int32_t kOmniAudioStart = 151647, kOmniAudioEnd = 151648;
+inline constexpr int32_t kOmniVisionStart = 151652, kOmniVisionEnd = 151653;
 
 // Shapes of a bundle that answers fast: a 128-wide head (the model's rotary sections need it),
 // a window that holds an image prompt of about 300 tokens with the 20 positions the model keeps

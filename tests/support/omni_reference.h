@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/language_model_reference.h"
@@ -45,38 +46,74 @@ inline std::string GridArgument(const std::array<int, 3>& grid) {
   return std::to_string(grid[0]) + "," + std::to_string(grid[1]) + "," + std::to_string(grid[2]);
 }
 
-// The arguments of a greedy run: the prompt, the steps, the end token and the image rows.
+// What a prompt's placeholders receive in a reference run: the encoders' rows ([rows, E] .npy,
+// one per placeholder, in order) and the grids of the image and video blocks. An empty path or a
+// grid of {0, 0, 0} leaves that medium out.
+struct OmniReferenceMedia {
+  std::string image_rows_npy;  // over the image placeholders (151655)
+  std::array<int, 3> image_grid = {0, 0, 0};
+  std::string audio_rows_npy;  // over the audio placeholders (151646): a clip or a sound track
+  std::string video_rows_npy;  // over the video placeholders (151656)
+  std::array<int, 3> video_grid = {0, 0, 0};
+  bool audio_from_video = false;  // the audio is the video's sound track, interleaved with it
+};
+
+// The options of the media's grids and of a sound track.
+inline std::string OmniMediaLayoutArguments(const OmniReferenceMedia& media) {
+  std::string arguments;
+  if (media.image_grid[0] > 0) arguments += " --image-grid " + GridArgument(media.image_grid);
+  if (media.video_grid[0] > 0) arguments += " --video-grid " + GridArgument(media.video_grid);
+  if (media.audio_from_video) arguments += " --audio-from-video";
+  return arguments;
+}
+
+// The arguments of a greedy run: the prompt, the steps, the end token and the media.
 inline std::string OmniGreedyArguments(const OmniBundle& bundle, const std::vector<int32_t>& ids,
-                                       int steps, const std::string& image_rows_npy,
-                                       const std::array<int, 3>& image_grid,
+                                       int steps, const OmniReferenceMedia& media,
                                        const std::string& logits_npy) {
   std::string arguments = "greedy " + ShellQuote(bundle.dir) + " --ids " + JoinIds(ids) +
                           " --steps " + std::to_string(steps) + " --eos " +
-                          std::to_string(kOmniTurnEnd);
-  if (!image_rows_npy.empty()) {
-    arguments +=
-        " --image-rows " + ShellQuote(image_rows_npy) + " --image-grid " + GridArgument(image_grid);
+                          std::to_string(kOmniTurnEnd) + OmniMediaLayoutArguments(media);
+  const std::pair<const char*, const std::string*> rows[] = {
+      {" --image-rows ", &media.image_rows_npy},
+      {" --audio-rows ", &media.audio_rows_npy},
+      {" --video-rows ", &media.video_rows_npy}};
+  for (const auto& [option, path] : rows) {
+    if (!path->empty()) arguments += option + ShellQuote(*path);
   }
   if (!logits_npy.empty()) arguments += " --logits " + ShellQuote(logits_npy);
   return arguments;
 }
 
 // The reference's first `steps` greedy tokens after the prompt ids (stopping after the end of
-// the turn) with the vision encoder's rows ([rows, E] .npy, one per image placeholder) written
-// over the placeholders of an image prompt; empty after a failure. With logits_npy, each step's
-// float logits are saved there ([steps, V] float32).
-inline OmniReferenceAnswer ReferenceOmniAnswer(
-    const OmniBundle& bundle, const std::vector<int32_t>& ids, int steps,
-    const std::string& image_rows_npy = "", const std::array<int, 3>& image_grid = kOmniImageGrid,
-    const std::string& logits_npy = "") {
-  const CommandResult result = RunOmniReference(
-      OmniGreedyArguments(bundle, ids, steps, image_rows_npy, image_grid, logits_npy));
+// the turn) with the media's rows written over their placeholders; empty after a failure. With
+// logits_npy, each step's float logits are saved there ([steps, V] float32).
+inline OmniReferenceAnswer ReferenceOmniAnswer(const OmniBundle& bundle,
+                                               const std::vector<int32_t>& ids, int steps,
+                                               const OmniReferenceMedia& media,
+                                               const std::string& logits_npy = "") {
+  const CommandResult result =
+      RunOmniReference(OmniGreedyArguments(bundle, ids, steps, media, logits_npy));
   OmniReferenceAnswer answer;
   if (result.exit_code != 0) return answer;
   const nlohmann::json json = nlohmann::json::parse(result.out);
   answer.tokens = json.at("tokens").get<std::vector<int32_t>>();
   answer.margins = json.at("margins").get<std::vector<double>>();
   return answer;
+}
+
+// The same for a prompt of text and at most one image, whose vision encoder's rows image_rows_npy
+// holds.
+inline OmniReferenceAnswer ReferenceOmniAnswer(
+    const OmniBundle& bundle, const std::vector<int32_t>& ids, int steps,
+    const std::string& image_rows_npy = "", const std::array<int, 3>& image_grid = kOmniImageGrid,
+    const std::string& logits_npy = "") {
+  OmniReferenceMedia media;
+  if (!image_rows_npy.empty()) {
+    media.image_rows_npy = image_rows_npy;
+    media.image_grid = image_grid;
+  }
+  return ReferenceOmniAnswer(bundle, ids, steps, media, logits_npy);
 }
 
 // The vision reference's rows (vision_reference.py) for one block of patches through the bundle's
@@ -93,16 +130,25 @@ inline bool ReferenceOmniVisionRows(const OmniBundle& bundle, const std::string&
   return result.exit_code == 0;
 }
 
-// The [3][n] positions the reference gives the prompt (an image prompt with its grid) and then
-// `steps` generated tokens; empty after a failure.
+// The [3][n] positions the reference gives the prompt (its blocks laid out by the media's grids
+// and sound track; rows are not read) and then `steps` generated tokens; empty after a failure.
+inline std::vector<std::vector<int64_t>> ReferenceOmniPositions(const std::vector<int32_t>& ids,
+                                                                int steps,
+                                                                const OmniReferenceMedia& media) {
+  const CommandResult result =
+      RunOmniReference("positions --ids " + JoinIds(ids) + " --steps " + std::to_string(steps) +
+                       OmniMediaLayoutArguments(media));
+  if (result.exit_code != 0) return {};
+  return nlohmann::json::parse(result.out).get<std::vector<std::vector<int64_t>>>();
+}
+
+// The same for a prompt of text and at most one image of the grid.
 inline std::vector<std::vector<int64_t>> ReferenceOmniPositions(
     const std::vector<int32_t>& ids, int steps = 0,
     const std::array<int, 3>* image_grid = nullptr) {
-  std::string arguments = "positions --ids " + JoinIds(ids) + " --steps " + std::to_string(steps);
-  if (image_grid != nullptr) arguments += " --image-grid " + GridArgument(*image_grid);
-  const CommandResult result = RunOmniReference(arguments);
-  if (result.exit_code != 0) return {};
-  return nlohmann::json::parse(result.out).get<std::vector<std::vector<int64_t>>>();
+  OmniReferenceMedia media;
+  if (image_grid != nullptr) media.image_grid = *image_grid;
+  return ReferenceOmniPositions(ids, steps, media);
 }
 
 }  // namespace torv::testing

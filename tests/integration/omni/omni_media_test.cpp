@@ -30,23 +30,11 @@ namespace {
 
 using testing::LogCapture;
 using testing::MakeMedia;
+using testing::PatternVideo;
 using testing::TempDir;
 
 const std::string kFiveSeconds =
     "video offline mode only support 5 seconds, remaining time will be discarded";
-
-// ffmpeg's input of a moving test pattern of the size, rate and length.
-std::string Pattern(int width, int height, int rate, const std::string& seconds) {
-  return "-f lavfi -i testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
-         ":rate=" + std::to_string(rate) + ":duration=" + seconds;
-}
-
-const std::string kMpeg4 = " -c:v mpeg4 -q:v 3";
-
-// The test pattern MPEG-4 coded, in the container the file name gives.
-std::string PatternVideo(int width, int height, int rate, const std::string& seconds) {
-  return Pattern(width, height, rate, seconds) + kMpeg4;
-}
 
 struct SamplingCase {
   const char* name;
@@ -183,8 +171,8 @@ TEST(LoadAudioOffline, KeepsThirtySecondsOfALongerSound) {
 
 // A video with the stereo tone as its sound track, coded without loss.
 std::string VideoWithTone(const std::string& seconds) {
-  return Pattern(64, 48, 10, seconds) + " " + StereoTone(seconds) + kMpeg4 +
-         " -c:a pcm_f32le -shortest";
+  return testing::PatternInput(64, 48, 10, seconds) + " " + StereoTone(seconds) +
+         testing::kMpeg4Video + " -c:a pcm_f32le -shortest";
 }
 
 TEST(LoadVideoOffline, SoundTrackGivesTheSamplesOfTheSameSoundFile) {
@@ -206,10 +194,11 @@ TEST(LoadVideoOffline, SoundTrackGivesTheSamplesOfTheSameSoundFile) {
 TEST(LoadVideoOffline, SoundTrackStopsAtThirtySeconds) {
   TempDir dir;
   std::string failure;
-  const std::string video = MakeMedia(
-      dir, "long.mkv",
-      Pattern(32, 24, 1, "31") + " " + StereoTone("31") + kMpeg4 + " -c:a pcm_s16le -shortest",
-      failure);
+  const std::string video =
+      MakeMedia(dir, "long.mkv",
+                testing::PatternInput(32, 24, 1, "31") + " " + StereoTone("31") +
+                    testing::kMpeg4Video + " -c:a pcm_s16le -shortest",
+                failure);
   ASSERT_EQ(failure, "");
   OfflineVideo decoded;
   ASSERT_EQ(LoadVideoOffline(video, VideoSound::kCollect, decoded), 0);

@@ -1,10 +1,12 @@
 // The omni reference (omni_reference.py), which the engine's omni model is checked against,
 // checked where it can be without the engine: its greedy answers against the decoder reference
-// run on inputs this test lays out itself (the embedding table's rows with the image rows in the
-// placeholders' places, three-axis rotary rows of the positions), its positions against the
-// positions oracle and the rules' worked example, and its refusals of inputs that do not fit.
+// run on inputs this test lays out itself (the embedding table's rows with the image, audio and
+// video rows in their placeholders' places, three-axis rotary rows of the positions), its
+// positions against the positions oracle and the rules' worked example, and its refusals of
+// inputs that do not fit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,7 @@
 #include "integration/decoder/decoder_test_util.h"
 #include "support/npy.h"
 #include "support/omni_bundle.h"
+#include "support/omni_prompt_blocks.h"
 #include "support/omni_reference.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +32,6 @@ namespace {
 
 constexpr int64_t kOmniHeadDim = 128;
 constexpr int64_t kOmniSections[] = {16, 24, 24, 16, 24, 24};  // axis s mod 3 for section s
-constexpr int32_t kVisionStart = 151652, kVisionEnd = 151653;
 // The decoder reference here reads the int16 values this test stores, which differ from the
 // omni reference's only where a value lies on a rounding boundary (it divides in float32):
 // logits then agree far closer than this.
@@ -48,9 +51,9 @@ std::vector<int32_t> Prompt(const std::vector<int32_t>& user) {
 
 // Text, then an image block of `rows` placeholders, then more text.
 std::vector<int32_t> ImagePrompt(int rows) {
-  std::vector<int32_t> user = {9707, 11, 1879, 0, kVisionStart};
+  std::vector<int32_t> user = {9707, 11, 1879, 0, kOmniVisionStart};
   user.insert(user.end(), static_cast<size_t>(rows), kOmniImagePad);
-  user.insert(user.end(), {kVisionEnd, 3838, 374, 419, 30});
+  user.insert(user.end(), {kOmniVisionEnd, 3838, 374, 419, 30});
   return Prompt(user);
 }
 
@@ -74,7 +77,7 @@ class OmniReferenceTest : public ::testing::Test {
   }
 
   // Random rows of the text model's width, one per placeholder, written as .npy.
-  static std::string WriteImageRows(const std::string& name, int64_t rows, int64_t width) {
+  static std::string WriteRandomRows(const std::string& name, int64_t rows, int64_t width) {
     std::mt19937 rng(static_cast<uint32_t>(rows * 7 + width));
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     std::vector<double> values(static_cast<size_t>(rows * width));
@@ -108,9 +111,25 @@ std::vector<double> TableRow(const std::string& table, int64_t width, int32_t id
 
 struct AnswerCase {
   const char* name;
-  int image_rows;  // 0: a text-only prompt
+  int image_rows;  // 0: no image
   std::array<int, 3> grid;
+  int audio_rows = 0;                         // 0: no sound
+  std::array<int, 3> video_grid = {0, 0, 0};  // {0, 0, 0}: no video
+  bool audio_from_video = false;              // the sound is the video's, interleaved with it
 };
+
+// The case's prompt: text, then its image, sound and video blocks.
+std::vector<int32_t> CasePrompt(const AnswerCase& c) {
+  std::vector<int32_t> prompt =
+      c.image_rows > 0 ? ImagePrompt(c.image_rows) : Prompt({9707, 11, 1879, 0});
+  std::vector<std::vector<int32_t>> blocks;
+  if (c.audio_rows > 0 && !c.audio_from_video) blocks.push_back(OmniAudioBlock(c.audio_rows));
+  if (c.video_grid[0] > 0) {
+    blocks.push_back(c.audio_from_video ? OmniVideoWithSoundBlock(c.video_grid, c.audio_rows)
+                                        : OmniVideoBlock(c.video_grid));
+  }
+  return WithMediaBlocks(prompt, blocks);
+}
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -118,20 +137,32 @@ class OmniReferenceAnswerTest : public OmniReferenceTest,
                                 public ::testing::WithParamInterface<AnswerCase> {};
 
 // Every token of the answer is the decoder reference's choice after the prompt and the tokens
-// before it, and its margin is the decoder reference's: run over the table's rows with the image
-// rows in the placeholders' places and rotary rows of three-axis positions (text only: every axis
-// 0, 1, 2, ..., the decoder's ordinary rotary), each value stored in its int16 input.
+// before it, and its margin is the decoder reference's: run over the table's rows with the media's
+// rows in their placeholders' places and rotary rows of three-axis positions (without an image or
+// a video: every axis 0, 1, 2, ..., the decoder's ordinary rotary), each value stored in its int16
+// input.
 TEST_P(OmniReferenceAnswerTest, AnswerIsTheDecoderReferencesGreedyChoiceOverTheSameInputs) {
   const AnswerCase& c = GetParam();
   ASSERT_NE(inputs_, nullptr);
   const int64_t width = bundle_->options.hidden;
-  const std::vector<int32_t> prompt =
-      c.image_rows > 0 ? ImagePrompt(c.image_rows) : Prompt({9707, 11, 1879, 0});
-  const std::string rows =
-      c.image_rows > 0 ? WriteImageRows(std::string(c.name) + "_rows.npy", c.image_rows, width)
-                       : std::string();
+  const std::vector<int32_t> prompt = CasePrompt(c);
+  OmniReferenceMedia media;
+  media.audio_from_video = c.audio_from_video;
+  if (c.image_rows > 0) {
+    media.image_rows_npy = WriteRandomRows(std::string(c.name) + "_rows.npy", c.image_rows, width);
+    media.image_grid = c.grid;
+  }
+  if (c.audio_rows > 0) {
+    media.audio_rows_npy =
+        WriteRandomRows(std::string(c.name) + "_audio_rows.npy", c.audio_rows, width);
+  }
+  if (c.video_grid[0] > 0) {
+    media.video_grid = c.video_grid;
+    media.video_rows_npy = WriteRandomRows(std::string(c.name) + "_video_rows.npy",
+                                           static_cast<int64_t>(OmniGridRows(c.video_grid)), width);
+  }
   constexpr int kSteps = 6;
-  const OmniReferenceAnswer answer = ReferenceOmniAnswer(*bundle_, prompt, kSteps, rows, c.grid);
+  const OmniReferenceAnswer answer = ReferenceOmniAnswer(*bundle_, prompt, kSteps, media);
   ASSERT_EQ(answer.tokens.size(), answer.margins.size());
   ASSERT_FALSE(answer.tokens.empty());
 
@@ -139,20 +170,34 @@ TEST_P(OmniReferenceAnswerTest, AnswerIsTheDecoderReferencesGreedyChoiceOverTheS
   std::vector<int32_t> sequence = prompt;
   sequence.insert(sequence.end(), answer.tokens.begin(), answer.tokens.end() - 1);
   const auto n = static_cast<int64_t>(sequence.size());
-  const std::vector<double> image = rows.empty() ? std::vector<double>() : ReadNpy(rows).values;
+  // Each medium's rows, in order, in the places of its placeholders.
+  struct Scattered {
+    int32_t pad;
+    std::vector<double> rows;
+    int64_t next = 0;
+  };
+  std::vector<Scattered> scattered;
+  for (const auto& [pad, path] : {std::pair(kOmniImagePad, &media.image_rows_npy),
+                                  std::pair(kOmniAudioPad, &media.audio_rows_npy),
+                                  std::pair(kOmniVideoPad, &media.video_rows_npy)}) {
+    if (!path->empty()) scattered.push_back({pad, ReadNpy(*path).values});
+  }
   std::vector<double> embeddings;
-  int64_t image_row = 0;
   for (const int32_t id : sequence) {
-    const std::vector<double> row =
-        id == kOmniImagePad ? std::vector<double>(image.begin() + image_row * width,
-                                                  image.begin() + (image_row + 1) * width)
-                            : TableRow(bundle_->embed_tokens, width, id);
-    image_row += id == kOmniImagePad;
+    auto medium = std::find_if(scattered.begin(), scattered.end(),
+                               [id](const Scattered& m) { return m.pad == id; });
+    std::vector<double> row;
+    if (medium == scattered.end()) {
+      row = TableRow(bundle_->embed_tokens, width, id);
+    } else {
+      const auto from = medium->rows.begin() + medium->next++ * width;
+      row.assign(from, from + width);
+    }
     for (const double v : row) embeddings.push_back(Stored((*inputs_)[0], v));
   }
   std::vector<std::vector<int64_t>> positions(3, std::vector<int64_t>(static_cast<size_t>(n)));
-  if (c.image_rows > 0) {
-    positions = ReferenceOmniPositions(prompt, static_cast<int>(answer.tokens.size()) - 1, &c.grid);
+  if (c.image_rows > 0 || c.video_grid[0] > 0) {
+    positions = ReferenceOmniPositions(prompt, static_cast<int>(answer.tokens.size()) - 1, media);
   } else {
     for (auto& axis : positions) std::iota(axis.begin(), axis.end(), 0);
   }
@@ -201,21 +246,25 @@ TEST_P(OmniReferenceAnswerTest, AnswerIsTheDecoderReferencesGreedyChoiceOverTheS
   EXPECT_GT(decided, 0) << "every step was a near-tie: the case shows nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Prompts, OmniReferenceAnswerTest,
-                         ::testing::Values(AnswerCase{"TextOnly", 0, {1, 8, 8}},
-                                           AnswerCase{"OneImage", 16, {1, 8, 8}},
-                                           AnswerCase{"TallImage", 12, {1, 12, 4}}),
-                         [](const ::testing::TestParamInfo<AnswerCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, OmniReferenceAnswerTest,
+    ::testing::Values(AnswerCase{"TextOnly", 0, {1, 8, 8}}, AnswerCase{"OneImage", 16, {1, 8, 8}},
+                      AnswerCase{"TallImage", 12, {1, 12, 4}},
+                      // Audio alone keeps the text's positions.
+                      AnswerCase{"Sound", 0, {1, 8, 8}, 30},
+                      AnswerCase{"ImageAndSound", 16, {1, 8, 8}, 20},
+                      AnswerCase{"Video", 0, {1, 8, 8}, 0, {3, 4, 4}},
+                      // Three stretches of video, two of sound.
+                      AnswerCase{"VideoWithItsSound", 0, {1, 8, 8}, 70, {5, 4, 4}, true}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // The worked example of the position rules: 10 text tokens, the vision start, a 32 x 32 grid's
 // 256 placeholders, the vision end and 5 text tokens, then two generated tokens.
 TEST(OmniReferencePositionsTest, ImagePromptPositionsAreThePositionsOraclesThenOnePastTheLast) {
   std::vector<int32_t> ids(10, 9707);
-  ids.push_back(kVisionStart);
+  ids.push_back(kOmniVisionStart);
   ids.insert(ids.end(), 256, kOmniImagePad);
-  ids.push_back(kVisionEnd);
+  ids.push_back(kOmniVisionEnd);
   ids.insert(ids.end(), 5, 30);
   const std::vector<std::vector<int64_t>> positions =
       ReferenceOmniPositions(ids, 2, &kOmniImageGrid);
@@ -274,19 +323,26 @@ TEST_F(OmniReferenceTest, ImageAnswerTakesTheVisionReferencesRowsOfABlock) {
   ASSERT_FALSE(answer.tokens.empty());
   EXPECT_TRUE(answer.tokens.size() == kSteps || answer.tokens.back() == kOmniTurnEnd);
   const OmniReferenceAnswer other = ReferenceOmniAnswer(
-      *bundle_, prompt, kSteps, WriteImageRows("other_rows.npy", 256, bundle_->options.hidden));
+      *bundle_, prompt, kSteps, WriteRandomRows("other_rows.npy", 256, bundle_->options.hidden));
   ASSERT_FALSE(other.margins.empty());
   EXPECT_NE(answer.margins[0], other.margins[0]) << "the image rows did not change the answer";
 }
 
 struct Refusal {
   const char* name;
-  int image_rows;  // rows in the .npy given
-  int width;       // 0: the text model's
+  int rows;   // rows in the .npy given
+  int width;  // 0: the text model's
   std::string grid;
   std::vector<int32_t> ids;
-  std::string message;  // part of the one line the reference prints
+  std::string message;         // part of the one line the reference prints
+  const char* kind = "image";  // the medium of the rows and the grid
+  bool audio_from_video = false;
 };
+
+// Text, then the block, then more text.
+std::vector<int32_t> BlockPrompt(const std::vector<int32_t>& block) {
+  return WithMediaBlocks(Prompt({9707, 11, 1879, 0}), {block});
+}
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
@@ -297,12 +353,14 @@ TEST_P(OmniReferenceRefusalTest, RefusesWithOneLineNamingTheProblem) {
   const Refusal& r = GetParam();
   std::string arguments =
       "greedy " + ShellQuote(bundle_->dir) + " --ids " + JoinIds(r.ids) + " --steps 1";
-  if (r.image_rows > 0) {
+  const std::string kind = r.kind;
+  if (r.rows > 0) {
     const int width = r.width > 0 ? r.width : bundle_->options.hidden;
-    arguments += " --image-rows " +
-                 ShellQuote(WriteImageRows(std::string(r.name) + ".npy", r.image_rows, width));
+    arguments += " --" + kind + "-rows " +
+                 ShellQuote(WriteRandomRows(std::string(r.name) + ".npy", r.rows, width));
   }
-  if (!r.grid.empty()) arguments += " --image-grid " + r.grid;
+  if (!r.grid.empty()) arguments += " --" + kind + "-grid " + r.grid;
+  if (r.audio_from_video) arguments += " --audio-from-video";
   const CommandResult result = RunOmniReference(arguments, false);
   EXPECT_NE(result.exit_code, 0) << result.out;
   EXPECT_EQ(result.out.rfind("omni_reference: ", 0), 0u) << result.out;
@@ -312,20 +370,39 @@ TEST_P(OmniReferenceRefusalTest, RefusesWithOneLineNamingTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, OmniReferenceRefusalTest,
-    ::testing::Values(Refusal{"FewerRowsThanPlaceholders", 15, 0, "1,8,8", ImagePrompt(16),
-                              "15 image rows for 16 placeholders"},
-                      Refusal{"MoreRowsThanPlaceholders", 17, 0, "1,8,8", ImagePrompt(16),
-                              "17 image rows for 16 placeholders"},
-                      Refusal{"RowsWithoutPlaceholders", 16, 0, "1,8,8", Prompt({9707}),
-                              "16 image rows for 0 placeholders"},
-                      Refusal{"PlaceholdersWithoutRows", 0, 0, "", ImagePrompt(16),
-                              "16 image placeholders and no --image-rows"},
-                      Refusal{"GridOfOtherSize", 16, 0, "1,8,4", ImagePrompt(16),
-                              "grid 1,8,4 makes 8 rows, not the prompt's 16 placeholders"},
-                      Refusal{"RowsOfOtherWidth", 16, 32, "1,8,8", ImagePrompt(16),
-                              "image rows of 32 values for embeddings of 64"},
-                      Refusal{"IdOutsideTheTable", 0, 0, "", Prompt({200000}),
-                              "id 200000 is outside the embedding table"}),
+    ::testing::Values(
+        Refusal{"FewerRowsThanPlaceholders", 15, 0, "1,8,8", ImagePrompt(16),
+                "15 image rows for 16 placeholders"},
+        Refusal{"MoreRowsThanPlaceholders", 17, 0, "1,8,8", ImagePrompt(16),
+                "17 image rows for 16 placeholders"},
+        Refusal{"RowsWithoutPlaceholders", 16, 0, "1,8,8", Prompt({9707}),
+                "16 image rows for 0 placeholders"},
+        Refusal{"PlaceholdersWithoutRows", 0, 0, "", ImagePrompt(16),
+                "16 image placeholders and no --image-rows"},
+        Refusal{"GridOfOtherSize", 16, 0, "1,8,4", ImagePrompt(16),
+                "grid 1,8,4 makes 8 rows, not the prompt's 16 placeholders"},
+        Refusal{"RowsOfOtherWidth", 16, 32, "1,8,8", ImagePrompt(16),
+                "image rows of 32 values for embeddings of 64"},
+        Refusal{"IdOutsideTheTable", 0, 0, "", Prompt({200000}),
+                "id 200000 is outside the embedding table"},
+        Refusal{"FewerAudioRowsThanPlaceholders", 9, 0, "", BlockPrompt(OmniAudioBlock(10)),
+                "9 audio rows for 10 placeholders", "audio"},
+        Refusal{"AudioPlaceholdersWithoutRows", 0, 0, "", BlockPrompt(OmniAudioBlock(10)),
+                "10 audio placeholders and no --audio-rows", "audio"},
+        Refusal{"AudioRowsOfOtherWidth", 10, 32, "", BlockPrompt(OmniAudioBlock(10)),
+                "audio rows of 32 values for embeddings of 64", "audio"},
+        Refusal{"MoreVideoRowsThanPlaceholders", 17, 0, "1,8,8",
+                BlockPrompt(OmniVideoBlock({1, 8, 8})), "17 video rows for 16 placeholders",
+                "video"},
+        Refusal{"VideoGridOfOtherSize", 16, 0, "2,8,8", BlockPrompt(OmniVideoBlock({1, 8, 8})),
+                "grid 2,8,8 makes 32 rows, not the prompt's 16 placeholders", "video"},
+        Refusal{"VideoPlaceholdersWithoutGrid", 16, 0, "", BlockPrompt(OmniVideoBlock({1, 8, 8})),
+                "16 video placeholders and no --video-grid", "video"},
+        Refusal{"SoundTrackWithoutVideo", 10, 0, "", BlockPrompt(OmniAudioBlock(10)),
+                "--audio-from-video without a video block", "audio", true},
+        Refusal{"SoundTrackWithoutAudioPlaceholders", 16, 0, "1,8,8",
+                BlockPrompt(OmniVideoBlock({1, 8, 8})),
+                "--audio-from-video without audio placeholders", "video", true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
