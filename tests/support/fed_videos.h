@@ -33,12 +33,11 @@ inline void PrintTo(const FedVideoCase& c, std::ostream* out) { *out << c.name; 
 
 // A test pattern and, with sound, a 440 Hz tone recorded at 16 kHz mono in 16 bits: its samples
 // are exact both in the engine and through the command.
-inline std::string FedVideoArguments(const std::string& size, int rate, const std::string& seconds,
+inline std::string FedVideoArguments(int width, int height, int rate, const std::string& seconds,
                                      bool sound) {
-  std::string arguments =
-      "-f lavfi -i testsrc=size=" + size + ":rate=" + std::to_string(rate) + ":duration=" + seconds;
+  std::string arguments = PatternInput(width, height, rate, seconds);
   if (sound) arguments += " -f lavfi -i sine=frequency=440:sample_rate=16000:duration=" + seconds;
-  arguments += " -c:v mpeg4 -q:v 3";
+  arguments += kMpeg4Video;
   if (sound) arguments += " -c:a pcm_s16le -ac 1 -shortest";
   return arguments;
 }
@@ -48,7 +47,7 @@ inline std::vector<FedVideoCase> FedVideoCases() {
   return {
       {"WithSound",
        "sound.avi",
-       FedVideoArguments("64x48", 10, "2", true),
+       FedVideoArguments(64, 48, 10, "2", true),
        64,
        48,
        {0, 6, 13, 19},
@@ -56,7 +55,7 @@ inline std::vector<FedVideoCase> FedVideoCases() {
        false},
       {"Silent",
        "silent.avi",
-       FedVideoArguments("64x48", 25, "1", false),
+       FedVideoArguments(64, 48, 25, "1", false),
        64,
        48,
        {0, 24},
@@ -64,7 +63,7 @@ inline std::vector<FedVideoCase> FedVideoCases() {
        false},
       {"OddSizeCropped",
        "odd.avi",
-       FedVideoArguments("65x49", 10, "2", true),
+       FedVideoArguments(65, 49, 10, "2", true),
        64,
        48,
        {0, 6, 13, 19},
