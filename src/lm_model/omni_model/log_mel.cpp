@@ -79,8 +79,9 @@ inline double FastLog10(double x) {
 
 // Mel row `span` over n frames of power (rows of `stride` frames, the tile's first frame at
 // bin[0]): the weighted sums over the span's bins in increasing order, floored, as float log10.
-TORV_CPU_CLONES void MelLogTile(const double* weights, size_t count, const double* power,
-                                int64_t stride, int32_t n, double* sums, float* out) {
+// Also returns the largest of the tile's n values; they are finite, so the comparison is exact.
+TORV_CPU_CLONES float MelLogTile(const double* weights, size_t count, const double* power,
+                                 int64_t stride, int32_t n, double* sums, float* out) {
   std::fill(sums, sums + n, 0.0);
   for (size_t k = 0; k < count; ++k) {
     const double weight = weights[k];
@@ -90,6 +91,13 @@ TORV_CPU_CLONES void MelLogTile(const double* weights, size_t count, const doubl
   for (int32_t i = 0; i < n; ++i) {
     out[i] = static_cast<float>(FastLog10(std::max(kMinMelEnergy, sums[i])));
   }
+  float largest = -std::numeric_limits<float>::infinity();
+  for (int32_t i = 0; i < n; ++i) largest = out[i] > largest ? out[i] : largest;
+  return largest;
+}
+
+TORV_CPU_CLONES void WindowFrame(const double* window, const float* frame, double* in) {
+  for (int32_t j = 0; j < kAudioWindow; ++j) in[j] = window[j] * static_cast<double>(frame[j]);
 }
 
 }  // namespace
@@ -164,7 +172,7 @@ void LogMelFrontEnd::ProjectBlock(const float* samples, int64_t used, int64_t fi
     }
     if (start >= 0 && start + kAudioWindow <= used) {
       const float* frame = samples + start;
-      for (int32_t j = 0; j < kAudioWindow; ++j) in[j] = window_[j] * static_cast<double>(frame[j]);
+      WindowFrame(window_.data(), frame, in);
     } else {
       for (int32_t j = 0; j < kAudioWindow; ++j) in[j] = window_[j] * clip.At(start + j);
     }
@@ -179,9 +187,9 @@ void LogMelFrontEnd::ProjectBlock(const float* samples, int64_t used, int64_t fi
   for (int64_t m = 0; m < kMelBins; ++m) {
     const FilterSpan& span = filters_[m];
     float* row = values + m * kAudioMaxFrames + first;
-    MelLogTile(span.weights.data(), span.weights.size(), power + span.first * kFrameBlock,
-               kFrameBlock, n, sums, row);
-    for (int32_t i = 0; i < n; ++i) largest = std::max(largest, row[i]);
+    largest =
+        std::max(largest, MelLogTile(span.weights.data(), span.weights.size(),
+                                     power + span.first * kFrameBlock, kFrameBlock, n, sums, row));
   }
 }
 

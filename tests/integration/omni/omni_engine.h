@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lm_model/lm_types.h"
 #include "support/omni_bundle.h"
 #include "support/run_command.h"
 #include "support/streamed_answer.h"
@@ -35,6 +36,17 @@ inline torv_handle_t OpenOmni(const OmniBundle& bundle, bool online_mode = false
     return nullptr;
   }
   return handle;
+}
+
+// The parameters of an OmniModel driven directly, offline, on the bundle's files.
+inline lm_model::OmniParams OmniModelParams(const OmniBundle& bundle) {
+  lm_model::OmniParams params;
+  params.vit_zrm_path_ = bundle.vision_pack;
+  params.audio_zrm_path_ = bundle.audio_pack;
+  params.text_zrm_path_ = bundle.text_pack;
+  params.embed_tokens_path_ = bundle.embed_tokens;
+  params.resource_dir_ = bundle.resources;
+  return params;
 }
 
 // A text item, an image item of the one size the model takes, a message.

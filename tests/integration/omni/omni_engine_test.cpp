@@ -51,9 +51,7 @@ std::string Tone(int rate, const char* seconds) {
   return std::string("-f lavfi -i sine=frequency=440:sample_rate=") + std::to_string(rate) +
          ":duration=" + seconds;
 }
-std::string Pattern(const char* seconds) {
-  return std::string("-f lavfi -i testsrc=size=64x48:rate=4:duration=") + seconds;
-}
+std::string Pattern(const char* seconds) { return PatternInput(64, 48, 4, seconds); }
 
 class OmniEngineTest : public ::testing::Test {
  protected:
@@ -101,11 +99,10 @@ class OmniEngineTest : public ::testing::Test {
     const std::string short_tone = make("short.wav", Tone(16000, "0.005") + " -c:a pcm_s16le");
     // Four frames at four a second make two sampled frames, one block; eight make two blocks,
     // more than the window holds with the prompt.
-    const std::string video = make("video.mp4", Pattern("1") + " -c:v mpeg4 -q:v 3");
-    make("video2.mp4", Pattern("2") + " -c:v mpeg4 -q:v 3");
-    const std::string sounding =
-        make("sounding.mkv",
-             Pattern("1") + " " + Tone(16000, "1") + " -c:v mpeg4 -q:v 3 -c:a pcm_s16le -ac 1");
+    const std::string video = make("video.mp4", Pattern("1") + kMpeg4Video);
+    make("video2.mp4", Pattern("2") + kMpeg4Video);
+    const std::string sounding = make("sounding.mkv", Pattern("1") + " " + Tone(16000, "1") +
+                                                          kMpeg4Video + " -c:a pcm_s16le -ac 1");
     WriteEmptyWave(dir_->Path("empty.wav"));
     dir_->Write("corrupt.mp4", std::string(4096, '\x5a'));
     const auto alone = [](const Json& item) { return Conversation("user", Json::array({item})); };
@@ -491,6 +488,14 @@ TEST_F(OmniEngineTest, OnlineModeAnswersTheFedTextAndRefusesLateOrOfflineFeeds) 
     EXPECT_EQ(late.rc, 1);
     EXPECT_TRUE(log.HasFragment("video frames were fed after the text")) << log.Dump();
     EXPECT_EQ(torv_omni_feed_audio_online(handle, samples.data(), -1), 1);
+  }
+  {
+    // A feed of no samples leaves a sound item without a sound: it fails when it is answered.
+    ASSERT_EQ(torv_omni_feed_audio_online(handle, samples.data(), 0), 0);
+    ASSERT_EQ(torv_omni_feed_text_online(handle, "Listen.", ""), 0);
+    LogCapture log;
+    EXPECT_EQ(RunOmni(handle, "").rc, 1);
+    EXPECT_TRUE(log.HasFragment("an audio clip of 0 samples has no features")) << log.Dump();
   }
   // The failed turn's frames went with it.
   ASSERT_EQ(torv_omni_feed_text_online(handle, "Be brief.", "Hello, who are you?"), 0);

@@ -141,14 +141,8 @@ TEST_F(OmniOracleTest, AnswersAreTheReferencesOneAfterAnother) {
 // int16 logits, far below what a misplaced position, mask or row would change.
 TEST_F(OmniOracleTest, LogitsOfEveryStepAreTheReferences) {
   ASSERT_FALSE(HasFailure());
-  lm_model::OmniParams params;
-  params.vit_zrm_path_ = bundle_->vision_pack;
-  params.audio_zrm_path_ = bundle_->audio_pack;
-  params.text_zrm_path_ = bundle_->text_pack;
-  params.embed_tokens_path_ = bundle_->embed_tokens;
-  params.resource_dir_ = bundle_->resources;
   lm_model::OmniModel model;
-  ASSERT_EQ(model.Init(params), 0);
+  ASSERT_EQ(model.Init(OmniModelParams(*bundle_)), 0);
   const auto tokenizer = torv_components::Tokenizer::Create(bundle_->resources);
   ASSERT_NE(tokenizer, nullptr);
   for (const OracleCase& c : Cases()) {
