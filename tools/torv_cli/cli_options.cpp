@@ -66,6 +66,8 @@ void PrintUsage() {
       "  torv-cli -m PACK -t TOKENIZER -i [options]            interactive chat\n"
       "  torv-cli -m PACK -t TOKENIZER --ppl CORPUS [options]  perplexity of a text\n"
       "  torv-cli --model-type omni --omni DIR --conversation FILE   answer a conversation\n"
+      "  torv-cli --model-type omni --omni DIR --online-video FILE [-p TEXT]\n"
+      "                                                       feed a video, answer online\n"
       "  torv-cli --self-check                                 check the library\n"
       "\n"
       "Model:\n"
@@ -79,7 +81,7 @@ void PrintUsage() {
       "  --lm-flag                 the pack has three cache tensors per layer\n"
       "\n"
       "Request:\n"
-      "  -p, --prompt TEXT         the prompt\n"
+      "  -p, --prompt TEXT         the prompt (omni online demo: the turn's text)\n"
       "  -i, --interactive         multi-turn chat; the history is kept until /reset,\n"
       "                            /quit or end of input ends the session\n"
       "  --system TEXT             system prompt (DeepSeek's chat template)\n"
@@ -88,7 +90,16 @@ void PrintUsage() {
       "  --image FILE              ask about this image (InternVL; without it the question is\n"
       "                            asked without a picture)\n"
       "  --conversation FILE       the omni conversation to answer (a JSON file of messages\n"
-      "                            with text and image items)\n"
+      "                            with text, image, audio and video items; the media files\n"
+      "                            are named in the items and read by the engine)\n"
+      "  --online-video FILE       omni online demo: the engine runs in online mode and is fed\n"
+      "                            the video's frames as NV12 (sampled as a conversation's\n"
+      "                            video is: 2 per second, 2 to 10; an odd width or height\n"
+      "                            loses its last column or row), then its sound track as\n"
+      "                            16 kHz mono in 100 ms pieces, then --prompt as the turn's\n"
+      "                            text: the user's for a silent video, the system's for one\n"
+      "                            with sound (the model answers user text with sound not at\n"
+      "                            all); the video, the sound and the text are separate items\n"
       "  -n, --max-new-tokens N    stop an answer after N pieces of text\n"
       "  --backend N               accelerator core of the tasks: 1 any (default), 2..5 core 0..3\n"
       "\n"
@@ -147,16 +158,27 @@ bool ImageUsable(const Options& options, std::string& error) {
   return true;
 }
 
-// An omni engine answers one conversation file from a bundle directory; the paths of the bundle's
-// files go into the parameters.
+// An omni engine answers one conversation file, or in the online demo one fed video and text, from
+// a bundle directory; the paths of the bundle's files go into the parameters.
 bool OmniUsable(Options& options, std::string& error) {
-  if (options.omni_dir.empty() || options.conversation.empty()) {
-    error = "omni needs --omni DIR and --conversation FILE";
+  const bool online = !options.online_video.empty();
+  if (options.omni_dir.empty() || (options.conversation.empty() && !online)) {
+    error = "omni needs --omni DIR and --conversation FILE (or --online-video FILE)";
     return false;
   }
-  if (options.interactive || options.prompt_given || !options.ppl_corpus.empty() ||
-      !options.image_path.empty()) {
-    error = "omni answers --conversation FILE only (its images are items of the conversation)";
+  if (online && !options.conversation.empty()) {
+    error = "--conversation and --online-video exclude each other";
+    return false;
+  }
+  if (options.interactive || !options.ppl_corpus.empty() || !options.image_path.empty() ||
+      (online && !options.system_prompt.empty())) {
+    error = online ? "the online demo feeds --online-video FILE with --prompt only"
+                   : "omni answers --conversation FILE only (its images are items of the "
+                     "conversation)";
+    return false;
+  }
+  if (options.prompt_given && !online) {
+    error = "omni answers --conversation FILE only (its text is an item of the conversation)";
     return false;
   }
   const std::string dir = options.omni_dir + "/";
@@ -170,7 +192,7 @@ bool OmniUsable(Options& options, std::string& error) {
   p.audio_zrm_path = options.omni_paths[1].c_str();
   p.text_zrm_path = options.omni_paths[2].c_str();
   p.embed_tokens_path = options.omni_paths[3].c_str();
-  p.online_mode = false;
+  p.online_mode = online;
   return true;
 }
 
@@ -219,6 +241,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       {"--image", text(options.image_path)},
       {"--omni", text(options.omni_dir)},
       {"--conversation", text(options.conversation)},
+      {"--online-video", text(options.online_video)},
       {"-n", integer(options.max_new_tokens)},
       {"--max-new-tokens", integer(options.max_new_tokens)},
       {"--backend", integer(options.backend)},
@@ -297,8 +320,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                              ? "torv-cli: --config is required for internvl\n"
                              : "torv-cli: --model and --tokenizer are required\n");
     return false;
-  } else if (!options.conversation.empty() || !options.omni_dir.empty()) {
-    std::fprintf(stderr, "torv-cli: --omni and --conversation are served by --model-type omni\n");
+  } else if (!options.conversation.empty() || !options.omni_dir.empty() ||
+             !options.online_video.empty()) {
+    std::fprintf(stderr,
+                 "torv-cli: --omni, --conversation and --online-video are served by --model-type "
+                 "omni\n");
     return false;
   }
   if (options.interactive && options.prompt_given) {

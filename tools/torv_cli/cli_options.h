@@ -25,6 +25,7 @@ struct Options {
   std::string omni_dir;         // omni: the bundle directory (packs, table, resources/)
   std::string omni_paths[4];    // storage behind params' omni pointers
   std::string conversation;     // omni: the conversation file of the request
+  std::string online_video;     // omni online demo: the video whose frames and sound are fed
   int32_t max_new_tokens = -1;  // -1: until the end token
   int32_t backend = TORV_BACKEND_DEFAULT;
   bool quiet = false;  // no performance line

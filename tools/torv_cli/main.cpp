@@ -1,4 +1,5 @@
-// torv-cli: the engine from the command line. A client of the public C interface only.
+// torv-cli: the engine from the command line. A client of the public C interface; the omni online
+// demo decodes its video with the library's media pieces (torv_media), not with the engine.
 #include <torv.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "cli_options.h"
 #include "file_text.h"
+#include "online_feeds.h"
 #include "session.h"
 
 namespace {
@@ -94,6 +96,15 @@ int main(int argc, char** argv) {
   }
   if (options.self_check) return SelfCheck();
 
+  // The online demo's video is decoded before the engine loads: a file that cannot be fed fails
+  // at once.
+  torv::lm_model::omni::VideoFeeds video;
+  if (!options.online_video.empty() &&
+      torv::lm_model::omni::LoadVideoFeeds(options.online_video, video) != 0) {
+    std::fprintf(stderr, "torv-cli: the video %s cannot be fed (see the lines above)\n",
+                 options.online_video.c_str());
+    return 1;
+  }
   torv_cli::Session session(options);
   if (!session.Open()) return 1;
   torv_cli::Session::CatchInterrupts();
@@ -106,6 +117,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     return session.Score(corpus) ? 0 : 1;
+  }
+  if (!options.online_video.empty() &&
+      !torv_cli::FeedVideo(session.handle(), video, options.prompt)) {
+    return 1;
   }
   if (options.params.model_type == TORV_MODEL_OMNI)
     return session.Ask(std::string(), false) ? 0 : 1;

@@ -73,9 +73,11 @@ bool Session::Ask(const std::string& prompt, bool clear_history) {
     request.images = &image;
     request.count = 1;
   }
-  // The omni model answers the conversation file; its items hold the text and the media.
+  // The omni model answers the conversation file, whose items hold the text and the media; in
+  // online mode it answers what was fed and reads no file.
   const bool omni = options_.params.model_type == TORV_MODEL_OMNI;
-  if (omni) request.conversation_path = options_.conversation.c_str();
+  if (omni && !options_.params.online_mode)
+    request.conversation_path = options_.conversation.c_str();
   torv_input_s input{1, &request};
 
   tokens_ = 0;

@@ -25,8 +25,12 @@ class Session {
   // Creates the engine; false after the library's own message.
   bool Open();
 
-  // One answer to prompt (for omni: to the options' conversation file); clear_history starts a
-  // new conversation first. False when the request was refused or failed.
+  // The engine, for the omni online demo's feeds; null before Open.
+  torv_handle_t handle() const { return handle_; }
+
+  // One answer to prompt (for omni: to the options' conversation file, or in online mode to what
+  // was fed); clear_history starts a new conversation first. False when the request was refused or
+  // failed.
   bool Ask(const std::string& prompt, bool clear_history);
 
   // The perplexity of the text, with the options' windows; the engine prints its progress and

@@ -1,7 +1,7 @@
 // A video file of a conversation to the vision encoder's patch blocks and, when the conversation
 // has no sound of its own, its sound track to the audio encoder's samples. The file is decoded
 // once from start to end; only the sampled frames (frame_sampling.h) are converted to red, green,
-// blue and prepared.
+// blue and prepared (the decoding itself is sampled_video.h's).
 //
 // Threads: no shared state; may run on several threads at once (FFmpeg decodes with threads of
 // its own inside the call).
@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "lm_model/omni_model/frame_pairs.h"
+#include "lm_model/omni_model/sampled_video.h"
 
 namespace torv::lm_model::omni {
-
-// Whether the video's sound track is decoded: only when the conversation holds no audio item.
-enum class VideoSound { kIgnore, kCollect };
 
 struct OfflineVideo {
   FramePairs frames;                   // the sampled frames and their pairs' blocks
