@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "lm_model/omni_model/patch_block.h"
+#include "lm_model/omni_model/video_format.h"
 
 namespace torv::lm_model::omni {
-
-// Frames kept of one video: five seconds at two frames per second.
-inline constexpr int32_t kMaxVideoFrames = 10;
 
 class FramePairs {
  public:

@@ -25,11 +25,9 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-namespace torv::lm_model::omni {
+#include "lm_model/omni_model/video_format.h"
 
-// Frames sampled per second of video, and the fewest sampled from a file.
-inline constexpr float kVideoFps = 2.0f;
-inline constexpr int32_t kMinVideoFrames = 2;
+namespace torv::lm_model::omni {
 
 // The stream's frame count as sampling reads it: frame_count when positive, else
 // floor(duration x time_base x fps + 0.5) when the duration and both parts of the rate are

@@ -9,7 +9,6 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "lm_model/omni_model/frame_pairs.h"
 
 namespace torv::lm_model::omni {
 namespace {
