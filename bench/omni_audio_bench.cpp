@@ -4,9 +4,11 @@
 // clip in memory) timed in the same run. Target: 5x faster than NumPy.
 //
 // Figures are wall times, the median of the runs and, in brackets, the fastest run: on a machine
-// that others share the fastest is the closer to the work itself.
+// that others share the fastest is the closer to the work itself. The runs of both sides come in
+// alternating rounds, so that both meet the same load; the speed-up is the median of the rounds'
+// ratios.
 //
-//   bench_omni_audio [runs]   (default 50)
+//   bench_omni_audio [runs]   (default 50, in 5 rounds)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,16 @@ using torv::bench::Time;
 using torv::bench::Times;
 
 constexpr double kTargetSpeedUp = 5.0;
+constexpr int kRounds = 5;
+
+// The median of the rounds' medians, and the fastest run of all.
+Times Median(std::vector<Times> rounds) {
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Times& a, const Times& b) { return a.median_ms < b.median_ms; });
+  double fastest = rounds.front().min_ms;
+  for (const Times& t : rounds) fastest = std::min(fastest, t.min_ms);
+  return {rounds[rounds.size() / 2].median_ms, fastest};
+}
 
 }  // namespace
 
@@ -43,9 +55,21 @@ int main(int argc, char** argv) {
   const std::vector<float> clip = torv::testing::SyntheticClip(omni::kAudioMaxSamples, 5);
 
   omni::LogMel mel;
-  const Times features = Time(runs, [&] {
-    return front_end->Compute(clip.data(), static_cast<int64_t>(clip.size()), mel);
-  });
+  std::vector<Times> ours;
+  std::vector<Times> numpy;
+  std::vector<double> ratios;
+  const int per_round = std::max(1, runs / kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    ours.push_back(Time(per_round, [&] {
+      return front_end->Compute(clip.data(), static_cast<int64_t>(clip.size()), mel);
+    }));
+    numpy.push_back(torv::bench::ReferenceTimes("audio_features_reference.py", per_round, ""));
+    ratios.push_back(numpy.back().median_ms / ours.back().median_ms);
+  }
+  const Times features = Median(ours);
+  const Times reference = Median(numpy);
+  std::sort(ratios.begin(), ratios.end());
+  const double speed_up = ratios[ratios.size() / 2];
   omni::AudioChunkInputs inputs;
   const Times chunks = Time(runs, [&] {
     for (int32_t i = 0; i < omni::AudioChunkCount(mel.valid_frames); ++i) {
@@ -54,14 +78,11 @@ int main(int argc, char** argv) {
     return 0;
   });
 
-  const Times numpy = torv::bench::ReferenceTimes("audio_features_reference.py", runs, "");
-  const double speed_up = numpy.median_ms / features.median_ms;
-
   std::printf("omni audio front end, wall time of %d runs: median (fastest)\n\n", runs);
   std::printf("%-40s %8.2f (%5.2f) ms\n", "30 s clip to log-mel features", features.median_ms,
               features.min_ms);
-  std::printf("%-40s %8.2f (%5.2f) ms\n", "NumPy reference of the same features", numpy.median_ms,
-              numpy.min_ms);
+  std::printf("%-40s %8.2f (%5.2f) ms\n", "NumPy reference of the same features",
+              reference.median_ms, reference.min_ms);
   std::printf("%-40s %8.1fx          target at least %.0fx: %s\n", "speed-up over NumPy", speed_up,
               kTargetSpeedUp, speed_up >= kTargetSpeedUp ? "ok" : "UNDER");
   std::printf("%-40s %8.2f (%5.2f) ms\n", "the window's 15 chunk inputs", chunks.median_ms,

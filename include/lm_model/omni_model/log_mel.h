@@ -51,10 +51,11 @@ class LogMelFrontEnd {
   static int32_t Create(const std::vector<std::vector<double>>& mel_filters,
                         std::unique_ptr<LogMelFrontEnd>& out);
 
-  // The features of the first count samples (16 kHz mono); a clip shorter than 30 s is padded
-  // with silence, samples after the first 480 000 are never read. 0, or -1 after one error line
-  // (out is then left as it was) when there are no samples, count is negative, samples is null, a
-  // sample read is not a finite number, or memory runs out.
+  // The features of the first count samples (16 kHz mono) into out, whose buffer is reused; a
+  // clip shorter than 30 s is padded with silence, samples after the first 480 000 are never
+  // read. 0, or -1 after one error line when there are no samples, count is negative, samples is
+  // null or a sample read is not a finite number (out is then left as it was), or memory runs out
+  // (out is then emptied).
   int32_t Compute(const float* samples, int64_t count, LogMel& out) const;
 
  private:

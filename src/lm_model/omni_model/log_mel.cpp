@@ -82,18 +82,58 @@ inline double FastLog10(double x) {
 // Also returns the largest of the tile's n values; they are finite, so the comparison is exact.
 TORV_CPU_CLONES float MelLogTile(const double* weights, size_t count, const double* power,
                                  int64_t stride, int32_t n, double* sums, float* out) {
-  std::fill(sums, sums + n, 0.0);
-  for (size_t k = 0; k < count; ++k) {
-    const double weight = weights[k];
-    const double* bin = power + static_cast<int64_t>(k) * stride;
-    for (int32_t i = 0; i < n; ++i) sums[i] += weight * bin[i];
+  // Eight frames' sums stay in registers over the whole span; each frame's sum still adds its
+  // bins in increasing order.
+  constexpr int32_t kLanes = 8;
+  int32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    double lanes[kLanes] = {};
+    for (size_t k = 0; k < count; ++k) {
+      const double weight = weights[k];
+      const double* bin = power + static_cast<int64_t>(k) * stride + i;
+      for (int32_t j = 0; j < kLanes; ++j) lanes[j] += weight * bin[j];
+    }
+    std::copy(lanes, lanes + kLanes, sums + i);
+  }
+  for (; i < n; ++i) {
+    double sum = 0.0;
+    for (size_t k = 0; k < count; ++k)
+      sum += weights[k] * power[static_cast<int64_t>(k) * stride + i];
+    sums[i] = sum;
   }
   for (int32_t i = 0; i < n; ++i) {
     out[i] = static_cast<float>(FastLog10(std::max(kMinMelEnergy, sums[i])));
   }
-  float largest = -std::numeric_limits<float>::infinity();
-  for (int32_t i = 0; i < n; ++i) largest = out[i] > largest ? out[i] : largest;
-  return largest;
+  // Per-lane maxima vectorise where one running maximum would stay a scalar chain.
+  float lanes[kLanes];
+  std::fill(lanes, lanes + kLanes, -std::numeric_limits<float>::infinity());
+  int32_t at = 0;
+  for (; at + kLanes <= n; at += kLanes) {
+    for (int32_t j = 0; j < kLanes; ++j) lanes[j] = out[at + j] > lanes[j] ? out[at + j] : lanes[j];
+  }
+  for (; at < n; ++at) lanes[0] = std::max(lanes[0], out[at]);
+  return *std::max_element(lanes, lanes + kLanes);
+}
+
+// The index of the first sample that is not a finite number, or -1. Blocks are scanned by their
+// exponent bits, which vectorises; only a block holding one is searched sample by sample.
+TORV_CPU_CLONES int64_t FirstNonFinite(const float* samples, int64_t count) {
+  constexpr int64_t kBlock = 1024;
+  constexpr uint32_t kExponent = 0x7f800000u;
+  for (int64_t first = 0; first < count; first += kBlock) {
+    const int64_t last = std::min(count, first + kBlock);
+    uint32_t any = 0;
+    for (int64_t i = first; i < last; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, samples + i, sizeof bits);
+      any |= static_cast<uint32_t>((bits & kExponent) == kExponent);
+    }
+    if (any == 0) continue;
+    for (int64_t i = first; i < last; ++i) {
+      if (!std::isfinite(samples[i])) return i;
+    }
+  }
+  return -1;
 }
 
 TORV_CPU_CLONES void WindowFrame(const double* window, const float* frame, double* in) {
@@ -203,16 +243,18 @@ int32_t LogMelFrontEnd::Compute(const float* samples, int64_t count, LogMel& out
     return -1;
   }
   const int64_t used = std::min(count, kAudioMaxSamples);
-  for (int64_t i = 0; i < used; ++i) {
-    if (!std::isfinite(samples[i])) {
-      TORV_LOG_ERROR(kTag, "audio sample {} of {} is not a finite number", i, count);
-      return -1;
-    }
+  const int64_t non_finite = FirstNonFinite(samples, used);
+  if (non_finite >= 0) {
+    TORV_LOG_ERROR(kTag, "audio sample {} of {} is not a finite number", non_finite, count);
+    return -1;
   }
-  std::vector<float> values;
+  // The window's features are written whole, so the buffer of an earlier clip is reused as it
+  // is: a fresh one of 1.5 MB cost its page faults and zeroing on every clip.
+  std::vector<float> values = std::move(out.values);
   try {
     values.resize(static_cast<size_t>(kMelBins) * kAudioMaxFrames);
   } catch (const std::bad_alloc&) {
+    out.values = std::move(values);
     TORV_LOG_ERROR(kTag, "no memory for the features of an audio clip of {} samples", count);
     return -1;
   }
@@ -237,6 +279,7 @@ int32_t LogMelFrontEnd::Compute(const float* samples, int64_t count, LogMel& out
     largest = std::max(largest, thread_largest);
   });
   if (failed) {
+    out = LogMel{};
     TORV_LOG_ERROR(kTag, "no memory to transform an audio clip of {} samples", count);
     return -1;
   }
