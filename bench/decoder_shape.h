@@ -1,7 +1,8 @@
 // The Qwen2-0.5B-shaped decoder network the runtime's benchmarks run on (24 layers, hidden 896,
 // 14 query and 2 key-value heads, feed-forward 4864, vocabulary 151936, separate output head;
 // random weights), its packs, inputs and the bounds its runs are compared with: multiply-adds
-// per token and the read bandwidth of this machine.
+// per token and the read bandwidth of this machine; the benches' options and the long-context
+// comparison they print.
 #pragma once
 
 #include <fcntl.h>
@@ -172,6 +173,29 @@ inline bool TakeBenchOption(const std::string& option, const std::string& value,
     return false;
   }
   return true;
+}
+
+// Attention at long context: what a decoded token's attention adds from kShortContext to
+// kLongContext tokens of context in a window of kLongWindow, against the read of the extra
+// keys and values of every layer (float16 cache rows); the target is a ratio of 1.5 at most.
+inline constexpr int64_t kLongWindow = 2048, kShortContext = 64, kLongContext = 1536;
+inline constexpr double kLongContextTarget = 1.5;
+
+inline double ExtraContextBytes() {
+  return kLayers * 2.0 * (kLongContext - kShortContext) * kKvHeads * kHeadDim * kCacheElement;
+}
+
+// "label median (min-max)" of v.
+inline void PrintSpread(const char* label, const std::vector<double>& v) {
+  const Spread s = Summary(v);
+  std::printf("%-52s %7.2f (%6.2f-%6.2f)\n", label, s.median, s.low, s.high);
+}
+
+// The ratios of added time to its bound, next to the target.
+inline void PrintAgainstTarget(const std::vector<double>& ratio) {
+  const Spread q = Summary(ratio);
+  std::printf("added / bound %.2f (%.2f-%.2f), target %.1f\n", q.median, q.low, q.high,
+              kLongContextTarget);
 }
 
 }  // namespace torv::bench::decoder
