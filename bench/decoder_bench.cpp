@@ -14,161 +14,26 @@
 //                      [--weights float16|int8|both]
 // Packs are built into DIR (default: the current directory) on first use and reused after; each
 // run drops them from the page cache first, so that they load as a first load does.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "decoder_shape.h"
 #include "dnn/zr_runtime.h"
-#include "dnn/zr_testing.h"
-#include "host/host_api.h"
 #include "kernels/kernels.h"
 #include "runtime_bench.h"
-#include "sources/random_checkpoint.h"
-#include "targets/decoder_pack.h"
 
 namespace {
 
-namespace zk = zr::kernels;
+using namespace torv::bench::decoder;
 using torv::bench::Clock;
 using torv::bench::Seconds;
 using torv::bench::Summary;
 using torv::bench::TilePeak;
 
-constexpr int64_t kLayers = 24, kHidden = 896, kHeads = 14, kKvHeads = 2, kHeadDim = 64;
-constexpr int64_t kFfn = 4864, kVocab = 151936;
-constexpr int64_t kChunk = 128;        // prefill rows per run
-constexpr int64_t kWindow = 1024;      // keys a run attends over
-constexpr int64_t kPrompt = 512;       // a prefill: four chunks, each over the ones before
-constexpr int64_t kDecodeSteps = 32;   // a decode: steps after the prompt
-constexpr double kCacheElement = 2.0;  // bytes of a float16 cache element
-
-// Multiply-adds of one token through the matrices.
-double MatrixMacs() {
-  const double per_layer = kHidden * kHeads * kHeadDim * 2.0 + kHidden * kKvHeads * kHeadDim * 2.0 +
-                           kHidden * kFfn * 3.0;
-  return kLayers * per_layer + static_cast<double>(kHidden) * kVocab;
-}
-
-// Multiply-adds of one token's attention over `keys` keys (scores and weighted values).
-double AttentionMacs(double keys) { return kLayers * kHeads * keys * kHeadDim * 2.0; }
-
-// Floats in 2 MB pages where the kernel gives them, as the runtime maps pack weights: the
-// bandwidth bound is then the best this machine reads, not what 4 KB pages allow.
-class HugePageFloats {
- public:
-  explicit HugePageFloats(size_t count)
-      : count_(count),
-        bytes_((count * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage),
-        data_(static_cast<float*>(std::aligned_alloc(kHugePage, bytes_))) {
-    if (data_ == nullptr) throw std::bad_alloc();
-    madvise(data_, bytes_, MADV_HUGEPAGE);
-    std::fill_n(data_, count_, 1.0f);
-  }
-  ~HugePageFloats() { std::free(data_); }
-  HugePageFloats(const HugePageFloats&) = delete;
-  HugePageFloats& operator=(const HugePageFloats&) = delete;
-
-  const float* data() const { return data_; }
-  size_t size() const { return count_; }
-
- private:
-  static constexpr size_t kHugePage = 2u << 20;
-  size_t count_, bytes_;
-  float* data_;
-};
-
-// Read bandwidth: the best of two passes of the pool's threads over `buffer`.
-double ReadBandwidth(const HugePageFloats& buffer) {
-  const zk::KernelTable& kt = zk::Active();
-  const size_t floats = buffer.size();
-  constexpr size_t kBlock = 1 << 18;
-  double best = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    std::vector<float> sinks((floats + kBlock - 1) / kBlock);
-    const auto start = Clock::now();
-    zr::host::ParallelFor(sinks.size(), 1, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) {
-        sinks[i] = kt.max(buffer.data() + i * kBlock,
-                          static_cast<int64_t>(std::min(kBlock, floats - i * kBlock)));
-      }
-    });
-    best =
-        std::max(best, static_cast<double>(floats * sizeof(float)) / Seconds(start, Clock::now()));
-    if (sinks[0] != 1.0f) std::puts("unexpected buffer contents");
-  }
-  return best;
-}
-
-// Drops the pack's pages from the page cache, so that its load reads it afresh, as a first load
-// after the writer does (in 2 MB pages where the kernel can), whatever earlier runs left cached.
-void DropCachedPages(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  close(fd);
-}
-
-std::string EnsurePack(const std::string& dir, const char* weights, int32_t type) {
-  const std::string path = dir + "/qwen2-0.5b-shape-random-" + weights + ".zrm";
-  if (std::filesystem::exists(path)) {
-    DropCachedPages(path);
-    return path;
-  }
-  std::error_code made;
-  std::filesystem::create_directories(dir, made);
-  torv::pack::DecoderShape shape;
-  shape.hidden = kHidden;
-  shape.layers = kLayers;
-  shape.heads = kHeads;
-  shape.kv_heads = kKvHeads;
-  shape.head_dim = kHeadDim;
-  shape.ffn = kFfn;
-  shape.vocab = kVocab;
-  shape.rope_theta = 1e6;
-  shape.qkv_bias = true;
-  torv::pack::DecoderPackOptions options;
-  options.chunk = kChunk;
-  options.cache = kWindow;
-  options.weight_type = type;
-  std::fprintf(stderr, "building %s\n", path.c_str());
-  std::string error;
-  if (!torv::pack::WriteDecoderPack(*torv::pack::MakeRandomCheckpoint(shape, 1), options, path,
-                                    true, &error)) {
-    std::fprintf(stderr, "cannot build %s: %s\n", path.c_str(), error.c_str());
-    return "";
-  }
-  return path;
-}
-
-// Ids and positions of `rows` rows after `history` keys; the mask opens the history and the rows
-// up to each one.
-void Prepare(const torv::bench::ModelRunner& model, int64_t rows, int64_t history,
-             std::mt19937* rng) {
-  auto* ids = static_cast<int32_t*>(model.Input(0).mem.virt_addr);
-  auto* positions = static_cast<int32_t*>(model.Input(1).mem.virt_addr);
-  auto* mask = static_cast<float*>(model.Input(2).mem.virt_addr);
-  for (int64_t r = 0; r < rows; ++r) {
-    ids[r] = static_cast<int32_t>((*rng)() % kVocab);
-    positions[r] = static_cast<int32_t>(history + r);
-    for (int64_t c = 0; c < kWindow; ++c) {
-      const bool open = c >= kWindow - rows - history && c <= kWindow - rows + r;
-      mask[r * kWindow + c] = open ? 0.0f : -3.4028235e38f;
-    }
-  }
-}
+constexpr int64_t kDecodeSteps = 32;  // a decode: steps after the prompt
 
 // One weight type's rounds: tokens per second and the bound measured just before each.
 struct Rounds {
@@ -213,7 +78,7 @@ bool Measure(const std::string& path, const Weights& w, int repeats, Phases phas
                    AttentionMacs((kPrompt - kChunk) / 2.0 + kChunk) / TilePeak(zk::kWeightF32));
         const auto start = Clock::now();
         for (int64_t h = 0; h < kPrompt && ok; h += kChunk) {
-          Prepare(p, kChunk, h, &rng);
+          Prepare(p, kChunk, h, kWindow, &rng);
           ok = p.Run();
         }
         const double prefill = kPrompt / Seconds(start, Clock::now());
@@ -227,7 +92,7 @@ bool Measure(const std::string& path, const Weights& w, int repeats, Phases phas
             ReadBandwidth(bandwidth_buffer) / DecodeBytes(w, kPrompt + kDecodeSteps / 2.0);
         const auto start = Clock::now();
         for (int64_t step = 0; step < kDecodeSteps && ok; ++step) {
-          Prepare(d, 1, kPrompt + step, &rng);
+          Prepare(d, 1, kPrompt + step, kWindow, &rng);
           ok = d.Run();
         }
         const double decode = kDecodeSteps / Seconds(start, Clock::now());
@@ -255,19 +120,14 @@ void Print(const char* weights, const char* phase, const std::vector<double>& tp
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = ".";
-  int repeats = 5;
+  BenchOptions options;
   Phases phases = Phases::kBoth;
   std::string only;  // one weight type, or empty for both
   for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
     const std::string value = i + 1 < argc ? argv[i + 1] : "";
-    if (option == "--packs" && !value.empty()) {
-      dir = value;
-    } else if (option == "--repeats" && std::atoi(value.c_str()) > 0) {
-      repeats = std::atoi(value.c_str());
-    } else if (option == "--phase" &&
-               (value == "decode" || value == "prefill" || value == "both")) {
+    if (TakeBenchOption(option, value, &options)) continue;
+    if (option == "--phase" && (value == "decode" || value == "prefill" || value == "both")) {
       phases = value == "decode" ? Phases::kDecode
                                  : (value == "prefill" ? Phases::kPrefill : Phases::kBoth);
     } else if (option == "--weights" &&
@@ -296,13 +156,13 @@ int main(int argc, char** argv) {
   std::printf(
       "median (min-max) of %d rounds; bounds: decode = read bandwidth / bytes per token, "
       "prefill = multiply-adds per token at the tiles' peak\n",
-      repeats);
+      options.repeats);
   std::printf("%-8s %-8s %24s %24s %15s\n", "weights", "phase", "tokens/s", "bound", "share");
   for (const Weights& w : weights) {
     if (!only.empty() && only != w.name) continue;
-    const std::string path = EnsurePack(dir, w.name, w.type);
+    const std::string path = EnsurePack(options.packs, w.name, w.type, kWindow);
     Rounds r;
-    if (path.empty() || !Measure(path, w, repeats, phases, bandwidth_buffer, &r)) {
+    if (path.empty() || !Measure(path, w, options.repeats, phases, bandwidth_buffer, &r)) {
       std::fprintf(stderr, "the %s run failed\n", w.name);
       return 1;
     }

@@ -223,6 +223,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"QwenLongWindowOnThePool", "--weights float16 --cache-type float32", false, 0.0, false,
              "--random --hidden 128 --layers 2 --heads 4 --kv-heads 2 --ffn 192 --vocab 80 "
              "--chunk 64 --cache 1024",
+             700},
+        // Heads of one whole panel over a float16 cache: the values' product reads the cached
+        // rows in place and the run's new rows after them.
+        Case{"QwenValuesInPlaceDecode", "--weights float16", true, kHalfCache, false,
+             "--random --hidden 128 --layers 2 --heads 4 --kv-heads 2 --ffn 192 --vocab 80 "
+             "--chunk 64 --cache 1024",
+             700},
+        Case{"QwenValuesInPlacePrefill", "--weights float16", false, kHalfCache, false,
+             "--random --hidden 128 --layers 2 --heads 4 --kv-heads 2 --ffn 192 --vocab 80 "
+             "--chunk 64 --cache 1024",
              700}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

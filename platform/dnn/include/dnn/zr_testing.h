@@ -100,7 +100,13 @@ struct PackCounters {
   uint64_t packs_loaded_total;  // successful zrDNNInitializeFromFiles
   uint64_t files_mapped_live;   // distinct pack files mapped right now
   uint64_t files_mapped_total;  // mappings ever made (a shared file counts once per mapping)
+  uint64_t warmups_started;     // mappings whose reading-in began (those that fit in memory)
+  uint64_t warmups_live;        // reading-in threads not yet joined
 };
 ZR_API PackCounters ReadPackCounters();
+
+// Replaces the reader of the memory available (bytes) that decides whether a new mapping is read
+// in; null restores the system's figure.
+ZR_API void SetAvailableMemoryReader(uint64_t (*reader)());
 
 }  // namespace zr::testing

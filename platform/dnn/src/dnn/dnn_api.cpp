@@ -152,7 +152,11 @@ PackCounters ReadPackCounters() {
   counters.packs_loaded_total = host::PackRegistry::Instance().LoadedTotal();
   counters.files_mapped_live = host::MappedFile::LiveCount();
   counters.files_mapped_total = host::MappedFile::TotalCount();
+  counters.warmups_started = host::PackWarmer::StartedCount();
+  counters.warmups_live = host::PackWarmer::LiveCount();
   return counters;
 }
+
+void SetAvailableMemoryReader(uint64_t (*reader)()) { host::SetAvailableMemoryReader(reader); }
 
 }  // namespace zr::testing

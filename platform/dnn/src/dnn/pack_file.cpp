@@ -79,6 +79,8 @@ std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& path, int3
 }
 
 MappedFile::~MappedFile() {
+  // The warming thread reads the mapping: it ends before the pages go.
+  warmer_.reset();
   ::munmap(const_cast<uint8_t*>(data_), size_);
   live_count.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -1,6 +1,6 @@
 // A pack file mapped read-only. Every loader of the same file (same device, inode, size and
 // modification time) shares one mapping, so weights are in memory once however many packs and
-// models use them.
+// models use them. A new mapping is read in by a PackWarmer while the loader goes on.
 //
 // Threads: Open may be called from any thread; a mapping is immutable once made.
 #pragma once
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "dnn/pack_warmer.h"
 
 namespace zr::host {
 
@@ -27,10 +29,12 @@ class MappedFile {
   static uint64_t TotalCount();
 
  private:
-  MappedFile(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+  MappedFile(const uint8_t* data, uint64_t size)
+      : data_(data), size_(size), warmer_(PackWarmer::Start(data, size)) {}
 
   const uint8_t* const data_;
   const uint64_t size_;
+  std::unique_ptr<PackWarmer> warmer_;  // null once the mapping is to go, or for a large pack
 };
 
 }  // namespace zr::host

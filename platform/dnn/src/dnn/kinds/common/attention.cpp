@@ -42,13 +42,23 @@ void HeadRows(const kernels::KernelTable& kt, const AttentionShape& s, const Cac
   }
 }
 
+// Whether the product with the scores reads a head's values from the cache as stored: float16
+// rows whose heads end on panel boundaries, so that the panels it reads lie inside the row. The
+// values are then converted block by block inside the product instead of first being copied out
+// of the cache one row and head at a time, and each cached row is read once.
+bool ValuesInPlace(const AttentionShape& s, const CacheView& cache) {
+  return cache.props != nullptr && cache.props->data_type == pack::kFloat16 &&
+         s.head_dim % kPanel == 0;
+}
+
 // Floats between the values of two KV heads in the scratch: the product with the values reads
 // whole panels of a row, so each head's rows end with a panel of slack of its own, which no other
 // thread writes while this head is read.
 int64_t ValueStride(int64_t count, int64_t d) { return count * d + kPanel; }
 
 // Key panels [block_begin, block_end) of KV head `head` in the window part [first, last): its
-// keys as column panels, [panels][D][kPanel], and its values as rows, [keys][D].
+// keys as column panels, [panels][D][kPanel], and its values as rows, [keys][D], where the
+// product does not read them in place.
 void GatherHead(const kernels::KernelTable& kt, const AttentionShape& s, const AttentionArgs& a,
                 int64_t head, int64_t block_begin, int64_t block_end, AttentionScratch* scratch) {
   const int64_t first = a.ranges->first;
@@ -56,8 +66,10 @@ void GatherHead(const kernels::KernelTable& kt, const AttentionShape& s, const A
   const int64_t panels = (count + kPanel - 1) / kPanel;
   const int64_t d = s.head_dim;
   const int64_t j_end = std::min(count, block_end * kPanel);
-  HeadRows(kt, s, a.v_cache, a.v_new, head, first, block_begin * kPanel, j_end,
-           scratch->values.data() + head * ValueStride(count, d) + block_begin * kPanel * d, d);
+  if (!ValuesInPlace(s, a.v_cache)) {
+    HeadRows(kt, s, a.v_cache, a.v_new, head, first, block_begin * kPanel, j_end,
+             scratch->values.data() + head * ValueStride(count, d) + block_begin * kPanel * d, d);
+  }
   thread_local std::vector<float> rows;
   rows.resize(static_cast<size_t>(kPanel * d));
   for (int64_t block = block_begin; block < block_end; ++block) {
@@ -65,6 +77,46 @@ void GatherHead(const kernels::KernelTable& kt, const AttentionShape& s, const A
     const int64_t n = std::min(count, j0 + kPanel) - j0;
     HeadRows(kt, s, a.k_cache, a.k_new, head, first, j0, j0 + n, rows.data(), d);
     kt.to_panel(rows.data(), d, n, d, scratch->keys.data() + (head * panels + block) * d * kPanel);
+  }
+}
+
+// attended[m][D] = scores[m][n] · values of keys [key0, key0 + n) of KV head `head`.
+void MultiplyValues(const kernels::KernelTable& kt, const AttentionShape& s, const AttentionArgs& a,
+                    const AttentionScratch& scratch, int64_t head, int64_t key0, int64_t n,
+                    const float* scores, int64_t m, float* attended) {
+  const int64_t d = s.head_dim;
+  kernels::MatMulArgs pv;
+  pv.x = scores;
+  pv.ldx = n;
+  pv.m = m;
+  pv.n = d;
+  pv.y = attended;
+  pv.ldy = d;
+  if (!ValuesInPlace(s, a.v_cache)) {
+    const int64_t count = a.ranges->last - a.ranges->first;
+    pv.k = n;
+    pv.b = {scratch.values.data() + head * ValueStride(count, d) + (key0 - a.ranges->first) * d,
+            kernels::kWeightF32, kPanel, d};
+    kt.matmul(pv, 0, (d + kPanel - 1) / kPanel);
+    return;
+  }
+  // Keys before `cached` are cache rows (window row key + Q), the rest the run's new rows.
+  const int64_t width = s.kv_heads * d;
+  const int64_t cached = s.window - s.rows;
+  const int64_t from_cache = std::clamp<int64_t>(cached - key0, 0, n);
+  if (from_cache > 0) {
+    pv.k = from_cache;
+    pv.b = {reinterpret_cast<const uint16_t*>(a.v_cache.data) + (key0 + s.rows) * width + head * d,
+            kernels::kWeightF16, kPanel, width};
+    kt.matmul(pv, 0, d / kPanel);
+  }
+  if (n > from_cache) {
+    pv.x = scores + from_cache;
+    pv.k = n - from_cache;
+    pv.b = {a.v_new + (key0 + from_cache - cached) * width + head * d, kernels::kWeightF32, kPanel,
+            width};
+    pv.accumulate = from_cache > 0;
+    kt.matmul(pv, 0, d / kPanel);
   }
 }
 
@@ -132,17 +184,7 @@ void AttendBlock(const kernels::KernelTable& kt, const AttentionShape& s, const 
               a.mask != nullptr ? a.mask + (r0 + i / group) * s.window + key0 : nullptr);
     }
 
-    kernels::MatMulArgs pv;
-    pv.x = scores.data();
-    pv.ldx = n;
-    pv.m = m;
-    pv.k = n;
-    pv.b = {scratch.values.data() + kv_head * ValueStride(count, d) + (key0 - ranges.first) * d,
-            kernels::kWeightF32, kPanel, d};
-    pv.n = d;
-    pv.y = attended.data();
-    pv.ldy = d;
-    kt.matmul(pv, 0, (d + kPanel - 1) / kPanel);
+    MultiplyValues(kt, s, a, scratch, kv_head, key0, n, scores.data(), m, attended.data());
     for (int64_t i = 0; i < m; ++i) {
       std::memcpy(at(a.out, i), attended.data() + i * d, static_cast<size_t>(d) * sizeof(float));
     }
@@ -205,7 +247,8 @@ bool Attend(const kernels::KernelTable& kt, const AttentionShape& s, const Atten
   const int64_t panels = (count + kPanel - 1) / kPanel;
   const int64_t d = s.head_dim;
   scratch->keys.resize(static_cast<size_t>(s.kv_heads * panels * d * kPanel));
-  scratch->values.resize(static_cast<size_t>(s.kv_heads * ValueStride(count, d)));
+  scratch->values.resize(
+      ValuesInPlace(s, a.v_cache) ? 0 : static_cast<size_t>(s.kv_heads * ValueStride(count, d)));
   // Query rows per work item: with every head of a group in it, about kRowBlock rows of
   // queries against each key panel.
   const int64_t group = s.heads / s.kv_heads;

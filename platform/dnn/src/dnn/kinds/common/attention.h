@@ -63,8 +63,8 @@ struct AttentionArgs {
   float* out;  // [Q][heads * D]
 };
 
-// Keys in column panels and values, of the window part the ranges need; kept between layers of
-// one run so that their memory is reused.
+// Keys in column panels and values (unless read in place from a float16 cache), of the window
+// part the ranges need; kept between layers of one run so that their memory is reused.
 struct AttentionScratch {
   std::vector<float> keys;
   std::vector<float> values;
