@@ -25,9 +25,11 @@ bool HasF16c() {
 // AMX tiles and their int8 products from CPUID. (GCC 12's __builtin_cpu_supports does not report
 // them.)
 bool HasAmxInt8() {
+  // Bits of leaf 7's EDX; not every compiler's cpuid.h names them.
+  constexpr unsigned int kAmxTile = 1u << 24, kAmxInt8 = 1u << 25;
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (edx & bit_AMX_TILE) != 0 &&
-         (edx & bit_AMX_INT8) != 0;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (edx & kAmxTile) != 0 &&
+         (edx & kAmxInt8) != 0;
 }
 
 // Linux gives a process the tile registers' state only on request; without it the first tile
