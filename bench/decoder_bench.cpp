@@ -8,7 +8,9 @@
 //            shared pool;
 //   prefill: the time of one token's multiply-adds at the peak rates of the register tiles they
 //            run on (the weight type's tiles for the matrices, float32 tiles for attention),
-//            measured in cache on every thread.
+//            measured in cache on every thread; for a 512-token prompt (four chunks) and a
+//            128-token one (prefill128), each also next to the figure this engine aims at on a
+//            machine with a matrix unit (target).
 //
 // Usage: bench_decoder [--packs DIR] [--repeats N] [--phase decode|prefill|both]
 //                      [--weights float16|int8|both]
@@ -37,7 +39,8 @@ constexpr int64_t kDecodeSteps = 32;  // a decode: steps after the prompt
 
 // One weight type's rounds: tokens per second and the bound measured just before each.
 struct Rounds {
-  std::vector<double> prefill, prefill_bound, decode, decode_bound;
+  std::vector<double> prefill, prefill_bound, short_prefill, short_prefill_bound, decode,
+      decode_bound;
 };
 
 struct Weights {
@@ -86,6 +89,17 @@ bool Measure(const std::string& path, const Weights& w, int repeats, Phases phas
           out->prefill.push_back(prefill);
           out->prefill_bound.push_back(bound);
         }
+        // A prompt of one chunk: no history to attend over.
+        const double short_bound = 1.0 / (MatrixMacs() / TilePeak(w.type) +
+                                          AttentionMacs(kChunk) / TilePeak(zk::kWeightF32));
+        Prepare(p, kChunk, 0, kWindow, &rng);
+        const auto short_start = Clock::now();
+        ok = ok && p.Run();
+        const double short_prefill = kChunk / Seconds(short_start, Clock::now());
+        if (r > 0) {
+          out->short_prefill.push_back(short_prefill);
+          out->short_prefill_bound.push_back(short_bound);
+        }
       }
       if (phases != Phases::kPrefill) {
         const double bound =
@@ -107,14 +121,30 @@ bool Measure(const std::string& path, const Weights& w, int repeats, Phases phas
   return ok;
 }
 
+// Tokens per second this engine sets out to reach on a machine with a matrix unit: one and a half
+// times another engine's figures on the same shape and machine kind.
+struct Target {
+  const char* weights;
+  const char* phase;
+  double tokens_per_second;
+};
+constexpr Target kTargets[] = {
+    {"int8", "prefill", 740.0}, {"int8", "prefill128", 980.0}, {"float16", "prefill", 310.0}};
+
 void Print(const char* weights, const char* phase, const std::vector<double>& tps,
            const std::vector<double>& bound) {
   std::vector<double> share;
   for (size_t i = 0; i < tps.size(); ++i) share.push_back(tps[i] / bound[i]);
   const torv::bench::Spread t = Summary(tps), b = Summary(bound), s = Summary(share);
-  std::printf("%-8s %-8s %7.1f (%6.1f-%6.1f) %7.1f (%6.1f-%6.1f) %5.0f%% (%3.0f-%3.0f%%)\n",
+  std::string target;
+  for (const Target& g : kTargets) {
+    if (std::strcmp(g.weights, weights) == 0 && std::strcmp(g.phase, phase) == 0) {
+      target = ">= " + std::to_string(static_cast<int>(g.tokens_per_second));
+    }
+  }
+  std::printf("%-8s %-10s %7.1f (%6.1f-%6.1f) %7.1f (%6.1f-%6.1f) %5.0f%% (%3.0f-%3.0f%%) %8s\n",
               weights, phase, t.median, t.low, t.high, b.median, b.low, b.high, 100 * s.median,
-              100 * s.low, 100 * s.high);
+              100 * s.low, 100 * s.high, target.c_str());
 }
 
 }  // namespace
@@ -157,7 +187,8 @@ int main(int argc, char** argv) {
       "median (min-max) of %d rounds; bounds: decode = read bandwidth / bytes per token, "
       "prefill = multiply-adds per token at the tiles' peak\n",
       options.repeats);
-  std::printf("%-8s %-8s %24s %24s %15s\n", "weights", "phase", "tokens/s", "bound", "share");
+  std::printf("%-8s %-10s %24s %24s %15s %8s\n", "weights", "phase", "tokens/s", "bound", "share",
+              "target");
   for (const Weights& w : weights) {
     if (!only.empty() && only != w.name) continue;
     const std::string path = EnsurePack(options.packs, w.name, w.type, kWindow);
@@ -168,6 +199,9 @@ int main(int argc, char** argv) {
     }
     if (!r.decode.empty()) Print(w.name, "decode", r.decode, r.decode_bound);
     if (!r.prefill.empty()) Print(w.name, "prefill", r.prefill, r.prefill_bound);
+    if (!r.short_prefill.empty()) {
+      Print(w.name, "prefill128", r.short_prefill, r.short_prefill_bound);
+    }
   }
   return 0;
 }

@@ -219,6 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
              "--random --hidden 96 --layers 2 --heads 6 --kv-heads 2 --ffn 128 --vocab 80 "
              "--chunk 32 --cache 512",
              300},
+        // Chunks of 32 rows: the int8 products run in blocks of 16 rows, on the AMX tile unit
+        // where the machine has one.
+        Case{"QwenInt8PrefillInBlocksOfSixteenRows", "--weights int8", false, kHalfCache, false,
+             "--random --hidden 96 --layers 2 --heads 6 --kv-heads 2 --ffn 128 --vocab 80 "
+             "--chunk 32 --cache 512",
+             300},
         // A window long enough that gathering the keys and attending run on the shared pool.
         Case{"QwenLongWindowOnThePool", "--weights float16 --cache-type float32", false, 0.0, false,
              "--random --hidden 128 --layers 2 --heads 4 --kv-heads 2 --ffn 192 --vocab 80 "

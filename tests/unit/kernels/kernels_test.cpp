@@ -2,10 +2,16 @@
 // and partial panels; and the portable ones against the definitions where a value is exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +26,7 @@ using zr::kernels::kPanel;
 
 std::vector<const KernelTable*> VectorTables() {
   std::vector<const KernelTable*> tables;
-  for (const Isa isa : {Isa::kAvx2, Isa::kAvx512, Isa::kAvx512Vnni, Isa::kNeon}) {
+  for (const Isa isa : {Isa::kAvx2, Isa::kAvx512, Isa::kAvx512Vnni, Isa::kAmx, Isa::kNeon}) {
     if (const KernelTable* table = zr::kernels::ForIsa(isa)) tables.push_back(table);
   }
   return tables;
@@ -192,6 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
         MatMulCase{3, 17, 32 * 33 + 1, kI8, kPanel, true, true, false},
         // Blocks of rows against int8 panels over several blocks of inputs, odd tails included.
         MatMulCase{40, 777, 100, kI8, kPanel, true, true, true},
+        // Whole and partial tiles of 16 rows, k neither a multiple of 64 nor of 4, a row stride
+        // of its own.
+        MatMulCase{16, 64, 32, kI8, kPanel, false, false, false},
+        MatMulCase{47, 131, 70, kI8, kPanel, true, true, true},
+        MatMulCase{17, 301, 45, kI8, 2 * kPanel + 5, true, false, false},
         // A row stride of its own, as values read in place from a [keys][heads * dims] array.
         MatMulCase{1, 50, 20, kF32, 3 * kPanel + 4, false, false, false},
         MatMulCase{17, 45, 64, kF32, 2 * kPanel, false, false, true}),
@@ -201,6 +212,43 @@ INSTANTIATE_TEST_SUITE_P(
              "t" + std::to_string(c.type) + "s" + std::to_string(c.k_stride) +
              (c.scale ? "S" : "") + (c.bias ? "B" : "") + (c.accumulate ? "A" : "");
     });
+
+// The AMX unit computes from the VNNI unit's 16-bit rows, split into bytes: its products must be
+// those of the VNNI unit bit for bit, whichever road (tile or fewer rows than a tile) a shape
+// takes.
+TEST(KernelsTest, AmxProductsEqualVnniProductsBitForBit) {
+  const KernelTable* amx = zr::kernels::ForIsa(Isa::kAmx);
+  const KernelTable* vnni = zr::kernels::ForIsa(Isa::kAvx512Vnni);
+  if (amx == nullptr) GTEST_SKIP() << "this machine (or its kernel) offers no AMX tiles";
+  ASSERT_NE(vnni, nullptr);
+  const MatMulCase cases[] = {
+      {15, 100, 40, kI8, kPanel, true, true, false},  // one row short of a tile
+      {16, 1, 1, kI8, kPanel, false, false, false},
+      {16, 256, 64, kI8, kPanel, true, true, true},
+      {33, 257, 95, kI8, kPanel, true, false, true},
+      {50, 515, 33, kI8, 3 * kPanel + 1, false, true, false},
+      {128, 896, 130, kI8, kPanel, true, true, false},
+      {20, 70, 50, kF16, kPanel, true, true, false},
+  };
+  for (const MatMulCase& c : cases) {
+    const PanelMatrix b = MakePanels(c.k, c.n, c.type, c.k_stride, 23);
+    // Rows of very different magnitudes, so that the 16-bit values span their whole range.
+    std::vector<float> x = Random(static_cast<size_t>(c.m * (c.k + 3) + 1), 29);
+    for (int64_t r = 0; r < c.m; ++r) {
+      for (int64_t kk = 0; kk < c.k + 3; ++kk)
+        x[1 + r * (c.k + 3) + kk] *= std::ldexp(1.0f, r % 9 - 4);
+    }
+    const std::vector<float> scale = Random(static_cast<size_t>(c.n), 31, 0.5f, 2.0f);
+    const std::vector<float> bias = Random(static_cast<size_t>(c.n), 37);
+    const int64_t panels = (c.n + kPanel - 1) / kPanel;
+    const int64_t ldy = panels * kPanel + 3;
+    const std::vector<float> want = Product(*vnni, c, b, x, scale, bias, ldy, 0, panels);
+    const std::vector<float> got = Product(*amx, c, b, x, scale, bias, ldy, 0, panels);
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], want[i]) << "m " << c.m << " k " << c.k << " n " << c.n << " element " << i;
+    }
+  }
+}
 
 // Element-wise kernels: every vector unit against generic, over lengths that leave tails.
 constexpr int64_t kLengths[] = {1, 7, 16, 31, 64, 131};
@@ -455,7 +503,8 @@ TEST(KernelsTest, HalfConversionIsExactForEveryHalfValue) {
 // is part of the architecture), so an AArch64 build never passes the comparisons above by having
 // no vector unit to compare; each table names its own instruction set.
 TEST(KernelsTest, UnitsExistForTheirOwnArchitectureAndNameIt) {
-  for (const Isa isa : {Isa::kGeneric, Isa::kAvx2, Isa::kAvx512, Isa::kAvx512Vnni, Isa::kNeon}) {
+  for (const Isa isa :
+       {Isa::kGeneric, Isa::kAvx2, Isa::kAvx512, Isa::kAvx512Vnni, Isa::kAmx, Isa::kNeon}) {
     const KernelTable* table = zr::kernels::ForIsa(isa);
     if (table != nullptr) {
       EXPECT_EQ(table->isa, isa) << zr::kernels::IsaName(isa);
@@ -468,6 +517,55 @@ TEST(KernelsTest, UnitsExistForTheirOwnArchitectureAndNameIt) {
       EXPECT_EQ(table, nullptr);
     }
 #endif
+  }
+}
+
+// The units a Linux x86-64 machine offers follow from the features its kernel reports (the kernel
+// reports AMX only when it manages the tile state): a unit the CPU runs must not be missing, nor
+// one it lacks present.
+TEST(KernelsTest, UnitsOfferedFollowTheFeaturesTheKernelReports) {
+#if defined(__x86_64__) && defined(__linux__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no feature flags to compare with";
+  std::istringstream words(line.substr(line.find(':') + 1));
+  std::set<std::string> flags{std::istream_iterator<std::string>(words), {}};
+  struct Unit {
+    Isa isa;
+    std::vector<std::string> needs;
+  };
+  const std::vector<std::string> avx2 = {"avx2", "fma", "f16c"};
+  std::vector<std::string> avx512 = avx2;
+  avx512.insert(avx512.end(), {"avx512f", "avx512bw", "avx512vl"});
+  std::vector<std::string> vnni = avx512;
+  vnni.push_back("avx512_vnni");
+  std::vector<std::string> amx = vnni;
+  amx.insert(amx.end(), {"amx_tile", "amx_int8"});
+  for (const Unit& unit :
+       {Unit{Isa::kGeneric, {}}, Unit{Isa::kAvx2, avx2}, Unit{Isa::kAvx512, avx512},
+        Unit{Isa::kAvx512Vnni, vnni}, Unit{Isa::kAmx, amx}}) {
+    const bool has = std::all_of(unit.needs.begin(), unit.needs.end(),
+                                 [&](const std::string& f) { return flags.count(f) != 0; });
+    EXPECT_EQ(zr::kernels::ForIsa(unit.isa) != nullptr, has) << zr::kernels::IsaName(unit.isa);
+  }
+#else
+  GTEST_SKIP() << "feature flags are read from Linux on x86-64";
+#endif
+}
+
+// ZR_HOST_ISA names a unit this machine runs (the test command runs this program again with it
+// set): that unit serves, not the best one.
+TEST(KernelsTest, ActiveTableIsTheUnitTheSwitchNames) {
+  const char* wanted = std::getenv("ZR_HOST_ISA");
+  if (wanted == nullptr || *wanted == '\0') GTEST_SKIP() << "ZR_HOST_ISA is not set";
+  const std::string name = wanted;
+  const KernelTable& active = zr::kernels::Active();
+  for (const Isa isa : {Isa::kGeneric, Isa::kAvx2, Isa::kAvx512, Isa::kAvx512Vnni, Isa::kAmx}) {
+    if (name == zr::kernels::IsaName(isa) && zr::kernels::ForIsa(isa) != nullptr) {
+      EXPECT_EQ(active.isa, isa) << name;
+    }
   }
 }
 

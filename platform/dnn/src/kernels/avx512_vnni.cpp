@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernels/avx512_epilogue.h"
+#include "kernels/avx512_quantize.h"
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
 
@@ -24,30 +25,6 @@ static_assert(kKBlock * 32767LL * 127LL < (1LL << 31), "a block's int32 sums mus
 constexpr int64_t kRowBlock = 12;
 // Up to this many rows, a product streams each panel once for all of them.
 constexpr int64_t kGemvRows = kMaxGemvRows;
-
-// Rows of x[0..kn) as 16-bit integers (zero after kn, up to a whole pair) into q (q_stride
-// apart), and their scales (scale_stride apart).
-void QuantizeRows(const float* x, int64_t ldx, int64_t m, int64_t kn, int16_t* q, int64_t q_stride,
-                  float* scales, int64_t scale_stride) {
-  for (int64_t r = 0; r < m; ++r) {
-    const float* row = x + r * ldx;
-    __m512 peak = _mm512_setzero_ps();
-    for (int64_t i = 0; i < kn; i += kLanes) {
-      peak = _mm512_max_ps(peak, _mm512_abs_ps(_mm512_maskz_loadu_ps(ColumnMask(kn - i), row + i)));
-    }
-    const float largest = _mm512_reduce_max_ps(peak);
-    const float scale = largest > 0.0f ? largest / 32767.0f : 1.0f;
-    const __m512 inverse = _mm512_set1_ps(1.0f / scale);
-    int16_t* out = q + r * q_stride;
-    for (int64_t i = 0; i < kn; i += kLanes) {
-      const __mmask16 mask = ColumnMask(kn - i);
-      const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, row + i), inverse);
-      _mm256_mask_storeu_epi16(out + i, mask, _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(v)));
-    }
-    if (kn % 2 != 0) out[kn] = 0;
-    scales[r * scale_stride] = scale;
-  }
-}
 
 // acc + the 16-bit pair dot products of a and b, per 32-bit lane. The instruction in assembly:
 // GCC 12 does not tie the intrinsic's accumulator to its result and copies every accumulator
@@ -211,8 +188,10 @@ void Tile(int64_t rows, const int16_t* q, const float* scales, const int16_t* b,
       rows, [&](auto r) { TileRows<decltype(r)::value>(q, scales, b, pairs, y, ldy, e); });
 }
 
+}  // namespace
+
 // The blocking of MatMulPanels, with rows quantised once per block of inputs.
-void MatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
+void Avx512VnniMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   if (a.b.type != kWeightI8) {
     Avx512MatMul(a, p_begin, p_end);
     return;
@@ -242,15 +221,8 @@ void MatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   }
 }
 
-}  // namespace
-
 const KernelTable& Avx512VnniTable() {
-  static const KernelTable table = [] {
-    KernelTable t = Avx512Table();
-    t.isa = Isa::kAvx512Vnni;
-    t.matmul = &MatMul;
-    return t;
-  }();
+  static const KernelTable table = WithMatMul(Avx512Table(), Isa::kAvx512Vnni, &Avx512VnniMatMul);
   return table;
 }
 

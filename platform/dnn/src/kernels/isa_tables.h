@@ -13,6 +13,15 @@
 
 namespace zr::kernels {
 
+// The table of a unit that adds only its own products to a lower unit's table.
+inline KernelTable WithMatMul(const KernelTable& lower, Isa isa,
+                              void (*matmul)(const MatMulArgs&, int64_t, int64_t)) {
+  KernelTable t = lower;
+  t.isa = isa;
+  t.matmul = matmul;
+  return t;
+}
+
 const KernelTable& GenericTable();
 #if defined(__x86_64__)
 const KernelTable& Avx2Table();
@@ -21,6 +30,10 @@ const KernelTable& Avx512VnniTable();
 // The AVX-512 unit's products, which the VNNI unit uses for everything but blocks of rows
 // against int8 panels.
 void Avx512MatMul(const MatMulArgs& args, int64_t p_begin, int64_t p_end);
+const KernelTable& AmxTable();
+// The VNNI unit's products, which the AMX unit uses for fewer rows than a tile holds and for
+// float panels.
+void Avx512VnniMatMul(const MatMulArgs& args, int64_t p_begin, int64_t p_end);
 #endif
 #if defined(__aarch64__)
 const KernelTable& NeonTable();

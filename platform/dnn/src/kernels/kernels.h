@@ -15,7 +15,7 @@
 
 namespace zr::kernels {
 
-enum class Isa : int32_t { kGeneric, kAvx2, kAvx512, kAvx512Vnni, kNeon };
+enum class Isa : int32_t { kGeneric, kAvx2, kAvx512, kAvx512Vnni, kAmx, kNeon };
 
 // Columns per panel of a matrix-product operand (see Panels).
 inline constexpr int64_t kPanel = 32;
@@ -88,9 +88,9 @@ struct KernelTable {
   void (*f32_to_i16)(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_point);
 };
 
-// The best table this CPU runs, chosen once. ZR_HOST_ISA (generic, avx2, avx512, avx512vnni,
-// neon) picks a lower one, for tests and comparisons; an unknown or unsupported value is ignored
-// with a warning.
+// The best table this CPU runs, chosen once. ZR_HOST_ISA (generic, avx2, avx512, avx512vnni, amx,
+// neon) picks a lower one, for tests and comparisons (avx512vnni hides the AMX unit); an unknown
+// or unsupported value is ignored with a warning.
 const KernelTable& Active();
 
 // The table of one instruction set, or null when this build or this CPU lacks it.

@@ -1,5 +1,7 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include <cstdlib>
@@ -19,6 +21,25 @@ bool HasF16c() {
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
 }
+
+// AMX tiles and their int8 products from CPUID. (GCC 12's __builtin_cpu_supports does not report
+// them.)
+bool HasAmxInt8() {
+  // Bits of leaf 7's EDX; not every compiler's cpuid.h names them.
+  constexpr unsigned int kAmxTile = 1u << 24, kAmxInt8 = 1u << 25;
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (edx & kAmxTile) != 0 &&
+         (edx & kAmxInt8) != 0;
+}
+
+// Linux gives a process the tile registers' state only on request; without it the first tile
+// instruction faults. Asked once per process, on the first thread that looks.
+bool TileStatePermitted() {
+  constexpr int kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+  constexpr int kTileData = 18;               // XFEATURE_XTILEDATA
+  static const bool permitted = syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+  return permitted;
+}
 #endif
 
 bool CpuRuns(Isa isa) {
@@ -31,6 +52,7 @@ bool CpuRuns(Isa isa) {
       return CpuRuns(Isa::kAvx2) && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
     case Isa::kAvx512Vnni: return CpuRuns(Isa::kAvx512) && __builtin_cpu_supports("avx512vnni");
+    case Isa::kAmx: return CpuRuns(Isa::kAvx512Vnni) && HasAmxInt8() && TileStatePermitted();
 #endif
 #if defined(__aarch64__)
     case Isa::kNeon: return true;  // Advanced SIMD is part of every AArch64 core
@@ -46,6 +68,7 @@ const KernelTable* Compiled(Isa isa) {
     case Isa::kAvx2: return &Avx2Table();
     case Isa::kAvx512: return &Avx512Table();
     case Isa::kAvx512Vnni: return &Avx512VnniTable();
+    case Isa::kAmx: return &AmxTable();
 #endif
 #if defined(__aarch64__)
     case Isa::kNeon: return &NeonTable();
@@ -54,8 +77,8 @@ const KernelTable* Compiled(Isa isa) {
   }
 }
 
-constexpr Isa kPreference[] = {Isa::kAvx512Vnni, Isa::kAvx512, Isa::kAvx2, Isa::kNeon,
-                               Isa::kGeneric};
+constexpr Isa kPreference[] = {Isa::kAmx,  Isa::kAvx512Vnni, Isa::kAvx512,
+                               Isa::kAvx2, Isa::kNeon,       Isa::kGeneric};
 
 const KernelTable& Choose() {
   const KernelTable* best = nullptr;
@@ -95,6 +118,7 @@ const char* IsaName(Isa isa) {
     case Isa::kAvx2: return "avx2";
     case Isa::kAvx512: return "avx512";
     case Isa::kAvx512Vnni: return "avx512vnni";
+    case Isa::kAmx: return "amx";
     case Isa::kNeon: return "neon";
   }
   return "unknown";
