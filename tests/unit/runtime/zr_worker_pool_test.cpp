@@ -45,12 +45,23 @@ TEST(ZrWorkerPoolTest, ConcurrentCallersEachCoverTheirRangeExactlyOnce) {
 TEST(ZrWorkerPoolTest, ALoneCallerComputesPartOfItsOwnJob) {
   std::mutex mutex;
   std::set<std::thread::id> threads;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> caller_computed{false};
+  // The workers' ranges wait (a few seconds at most) for the caller to take one, so that a
+  // caller the scheduler keeps off a core for a while still finds ranges left.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   const bool ok = zr::host::ParallelFor(256, 1, [&](size_t, size_t) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       threads.insert(std::this_thread::get_id());
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (std::this_thread::get_id() == caller) {
+      caller_computed = true;
+      return;
+    }
+    while (!caller_computed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   });
   EXPECT_TRUE(ok);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u) << "the caller computed nothing";
