@@ -228,6 +228,8 @@ TEST(KernelsTest, AmxProductsEqualVnniProductsBitForBit) {
       {33, 257, 95, kI8, kPanel, true, false, true},
       {50, 515, 33, kI8, 3 * kPanel + 1, false, true, false},
       {128, 896, 130, kI8, kPanel, true, true, false},
+      // Ten panels: groups of regrouped panels with a short last group, blocks of k with a tail.
+      {40, 600, 295, kI8, kPanel, true, true, true},
       {20, 70, 50, kF16, kPanel, true, true, false},
   };
   for (const MatMulCase& c : cases) {
@@ -542,7 +544,7 @@ TEST(KernelsTest, UnitsOfferedFollowTheFeaturesTheKernelReports) {
   std::vector<std::string> vnni = avx512;
   vnni.push_back("avx512_vnni");
   std::vector<std::string> amx = vnni;
-  amx.insert(amx.end(), {"amx_tile", "amx_int8"});
+  amx.insert(amx.end(), {"avx512vbmi", "amx_tile", "amx_int8"});
   for (const Unit& unit :
        {Unit{Isa::kGeneric, {}}, Unit{Isa::kAvx2, avx2}, Unit{Isa::kAvx512, avx512},
         Unit{Isa::kAvx512Vnni, vnni}, Unit{Isa::kAmx, amx}}) {

@@ -9,6 +9,9 @@
 //
 // Stored panels are k-major, while a B tile wants four consecutive k of one column side by side:
 // each (block of k, panel) is regrouped once into a buffer that every block of rows then loads.
+// Panels are the outer loop, a few at a time: a group's weights stream from memory once, in the
+// order they are stored, and its outputs stay in cache while every block of k adds to them (with
+// blocks of k outside, every block re-read all of y and the weights came in strides).
 #include <immintrin.h>
 
 #include <algorithm>
@@ -29,6 +32,10 @@ constexpr int64_t kStepK = kTileBytes;  // values of k one tile product covers
 constexpr int64_t kHalf = kPanel / 2;   // columns of an accumulator tile (16 int32)
 constexpr int64_t kTileSize = kTileRows * kTileBytes;
 constexpr int64_t kBlockSteps = kKBlock / kStepK;
+constexpr int64_t kPanelBytes = kBlockSteps * 2 * kTileSize;  // a block of k of a panel, regrouped
+// Panels regrouped together: their 32 KB of tiles and a block of rows' 8 KB fit the first-level
+// cache, and each block of rows is loaded from the second level once per group.
+constexpr int64_t kGroup = 4;
 static_assert(kKBlock % kStepK == 0, "a block of k is whole tile products");
 static_assert(kHalf * 4 == kTileBytes, "an accumulator tile holds half a panel");
 
@@ -83,34 +90,45 @@ void SplitBytes(const int16_t* q, int64_t rows, int64_t kn, int8_t* high, int8_t
   }
 }
 
-// Rows k0..k0+kn of panel p as B tiles, one pair (left and right half of the panel) per step of
-// kStepK values of k: tile row j holds, for each of its 16 columns, the 4 values of k 4j..4j+3
-// side by side. Values of k past kn are zero.
-void RegroupPanel(const Panels& b, int64_t p, int64_t k0, int64_t kn, int8_t* out) {
-  const int64_t padded = (kn + kStepK - 1) / kStepK * kStepK;
-  for (int64_t k = 0; k < padded; k += 4) {
-    __m128i row[4][2];
-    for (int64_t j = 0; j < 4; ++j) {
-      if (k + j < kn) {
-        const int8_t* src = PanelAt<int8_t>(b, p, k0 + k + j);
-        row[j][0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        row[j][1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kHalf));
-      } else {
-        row[j][0] = row[j][1] = _mm_setzero_si128();
+// Rows k and k + 1 of panel p side by side (64 bytes); zero from kn on.
+__m512i RowPair(const Panels& b, int64_t p, int64_t k0, int64_t k, int64_t kn) {
+  const auto row = [&](int64_t j) {
+    return k + j < kn ? _mm256_loadu_si256(
+                            reinterpret_cast<const __m256i*>(PanelAt<int8_t>(b, p, k0 + k + j)))
+                      : _mm256_setzero_si256();
+  };
+  return _mm512_inserti64x4(_mm512_castsi256_si512(row(0)), row(1), 1);
+}
+
+// For each half of a panel, where byte 4c + j of a B tile row comes from in four rows of the panel
+// (128 bytes, row j at 32 j): column c of the half, row j.
+struct RegroupIndex {
+  __m512i half[2];
+  RegroupIndex() {
+    alignas(64) uint8_t index[2][kTileBytes];
+    for (int64_t h = 0; h < 2; ++h) {
+      for (int64_t c = 0; c < kHalf; ++c) {
+        for (int64_t j = 0; j < 4; ++j)
+          index[h][4 * c + j] = static_cast<uint8_t>(j * kPanel + h * kHalf + c);
       }
     }
+    half[0] = _mm512_load_si512(index[0]);
+    half[1] = _mm512_load_si512(index[1]);
+  }
+};
+
+// Rows k0..k0+kn of panel p as B tiles, one pair (left and right half of the panel) per step of
+// kStepK values of k: tile row j holds, for each of its 16 columns, the 4 values of k 4j..4j+3
+// side by side (one two-source byte permute per half). Values of k past kn are zero.
+void RegroupPanel(const Panels& b, int64_t p, int64_t k0, int64_t kn, int8_t* out) {
+  static const RegroupIndex index;
+  const int64_t padded = (kn + kStepK - 1) / kStepK * kStepK;
+  for (int64_t k = 0; k < padded; k += 4) {
+    const __m512i first = RowPair(b, p, k0, k, kn);
+    const __m512i next = RowPair(b, p, k0, k + 2, kn);
     int8_t* dst = out + k / kStepK * 2 * kTileSize + k % kStepK / 4 * kTileBytes;
-    for (int64_t h = 0; h < 2; ++h, dst += kTileSize) {
-      const __m128i first_pairs = _mm_unpacklo_epi8(row[0][h], row[1][h]);
-      const __m128i last_pairs = _mm_unpackhi_epi8(row[0][h], row[1][h]);
-      const __m128i first_next = _mm_unpacklo_epi8(row[2][h], row[3][h]);
-      const __m128i last_next = _mm_unpackhi_epi8(row[2][h], row[3][h]);
-      auto* tile_row = reinterpret_cast<__m128i*>(dst);
-      _mm_storeu_si128(tile_row + 0, _mm_unpacklo_epi16(first_pairs, first_next));
-      _mm_storeu_si128(tile_row + 1, _mm_unpackhi_epi16(first_pairs, first_next));
-      _mm_storeu_si128(tile_row + 2, _mm_unpacklo_epi16(last_pairs, last_next));
-      _mm_storeu_si128(tile_row + 3, _mm_unpackhi_epi16(last_pairs, last_next));
-    }
+    _mm512_store_si512(dst, _mm512_permutex2var_epi8(first, index.half[0], next));
+    _mm512_store_si512(dst + kTileSize, _mm512_permutex2var_epi8(first, index.half[1], next));
   }
 }
 
@@ -156,7 +174,8 @@ void FinishBlock(const int32_t* sums, int64_t rows, const float* row_scales, flo
   }
 }
 
-// The blocking of the VNNI unit's tiled road, with a block of rows a tile.
+// Rows quantised and split for every block of k at once, then panels kGroup at a time: per block
+// of k, the group's panels are regrouped and every block of rows runs against each.
 void AmxMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   if (a.b.type != kWeightI8 || a.m < kTileRows) {
     Avx512VnniMatMul(a, p_begin, p_end);
@@ -164,32 +183,46 @@ void AmxMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   }
   if (p_begin >= p_end) return;
   const int64_t padded_rows = (a.m + kTileRows - 1) / kTileRows * kTileRows;
+  const int64_t blocks = (a.k + kKBlock - 1) / kKBlock;
+  const int64_t block_bytes = padded_rows * kKBlock;  // one block of k of every row
   thread_local std::vector<int16_t> q;
-  thread_local std::vector<float> scales;
+  thread_local std::vector<float> scales;  // row r's scale of block b at b * m + r
   thread_local std::vector<int8_t> high, low;
   q.resize(static_cast<size_t>(a.m * kKBlock));
-  scales.resize(static_cast<size_t>(a.m));
-  high.resize(static_cast<size_t>(padded_rows * kKBlock));
+  scales.resize(static_cast<size_t>(blocks * a.m));
+  high.resize(static_cast<size_t>(blocks * block_bytes));
   low.resize(high.size());
-  // The rows that pad the last block to a tile stay zero; their sums are never read.
-  const auto pad_bytes = static_cast<size_t>((padded_rows - a.m) * kKBlock);
-  std::memset(high.data() + a.m * kKBlock, 0, pad_bytes);
-  std::memset(low.data() + a.m * kKBlock, 0, pad_bytes);
-  alignas(64) int8_t weights[kBlockSteps * 2 * kTileSize];
+  for (int64_t kb = 0; kb < blocks; ++kb) {
+    const int64_t k0 = kb * kKBlock;
+    QuantizeRows(a.x + k0, a.ldx, a.m, std::min(kKBlock, a.k - k0), q.data(), kKBlock,
+                 scales.data() + kb * a.m, 1);
+    int8_t* block_high = high.data() + kb * block_bytes;
+    int8_t* block_low = low.data() + kb * block_bytes;
+    SplitBytes(q.data(), a.m, std::min(kKBlock, a.k - k0), block_high, block_low);
+    // The rows that pad the last block of rows to a tile stay zero; their sums are never read.
+    const auto pad_bytes = static_cast<size_t>((padded_rows - a.m) * kKBlock);
+    std::memset(block_high + a.m * kKBlock, 0, pad_bytes);
+    std::memset(block_low + a.m * kKBlock, 0, pad_bytes);
+  }
+  alignas(64) int8_t weights[kGroup * kPanelBytes];
   alignas(64) int32_t sums[2 * kTileRows * kPanel];
   const TileSession tiles;
-  for (int64_t k0 = 0; k0 < a.k; k0 += kKBlock) {
-    const int64_t kn = std::min(kKBlock, a.k - k0);
-    const int64_t steps = (kn + kStepK - 1) / kStepK;
-    QuantizeRows(a.x + k0, a.ldx, a.m, kn, q.data(), kKBlock, scales.data(), 1);
-    SplitBytes(q.data(), a.m, kn, high.data(), low.data());
-    for (int64_t p = p_begin; p < p_end; ++p) {
-      RegroupPanel(a.b, p, k0, kn, weights);
-      const Epilogue e = PanelEpilogue(a, p, k0 == 0);
+  for (int64_t p0 = p_begin; p0 < p_end; p0 += kGroup) {
+    const int64_t group = std::min(kGroup, p_end - p0);
+    for (int64_t kb = 0; kb < blocks; ++kb) {
+      const int64_t k0 = kb * kKBlock;
+      const int64_t kn = std::min(kKBlock, a.k - k0);
+      const int64_t steps = (kn + kStepK - 1) / kStepK;
+      for (int64_t g = 0; g < group; ++g)
+        RegroupPanel(a.b, p0 + g, k0, kn, weights + g * kPanelBytes);
       for (int64_t r = 0; r < a.m; r += kTileRows) {
-        MultiplyBlock(high.data() + r * kKBlock, low.data() + r * kKBlock, weights, steps, sums);
-        FinishBlock(sums, std::min(kTileRows, a.m - r), scales.data() + r,
-                    a.y + r * a.ldy + p * kPanel, a.ldy, e);
+        const int64_t at = kb * block_bytes + r * kKBlock;
+        for (int64_t g = 0; g < group; ++g) {
+          MultiplyBlock(high.data() + at, low.data() + at, weights + g * kPanelBytes, steps, sums);
+          FinishBlock(sums, std::min(kTileRows, a.m - r), scales.data() + kb * a.m + r,
+                      a.y + r * a.ldy + (p0 + g) * kPanel, a.ldy,
+                      PanelEpilogue(a, p0 + g, kb == 0));
+        }
       }
     }
   }

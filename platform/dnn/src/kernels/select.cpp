@@ -52,7 +52,9 @@ bool CpuRuns(Isa isa) {
       return CpuRuns(Isa::kAvx2) && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
     case Isa::kAvx512Vnni: return CpuRuns(Isa::kAvx512) && __builtin_cpu_supports("avx512vnni");
-    case Isa::kAmx: return CpuRuns(Isa::kAvx512Vnni) && HasAmxInt8() && TileStatePermitted();
+    case Isa::kAmx:
+      return CpuRuns(Isa::kAvx512Vnni) && __builtin_cpu_supports("avx512vbmi") && HasAmxInt8() &&
+             TileStatePermitted();
 #endif
 #if defined(__aarch64__)
     case Isa::kNeon: return true;  // Advanced SIMD is part of every AArch64 core
