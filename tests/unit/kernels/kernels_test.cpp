@@ -198,6 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
         MatMulCase{3, 17, 32 * 33 + 1, kI8, kPanel, true, true, false},
         // Blocks of rows against int8 panels over several blocks of inputs, odd tails included.
         MatMulCase{40, 777, 100, kI8, kPanel, true, true, true},
+        // So many rows that the blocked road takes the panels in groups of three, the last one
+        // short, over several blocks of inputs.
+        MatMulCase{600, 300, 200, kF16, kPanel, true, true, true},
+        MatMulCase{600, 300, 200, kI8, kPanel, true, true, false},
+        MatMulCase{700, 260, 150, kF32, kPanel, false, true, true},
         // Whole and partial tiles of 16 rows, k neither a multiple of 64 nor of 4, a row stride
         // of its own.
         MatMulCase{16, 64, 32, kI8, kPanel, false, false, false},

@@ -190,7 +190,7 @@ void Tile(int64_t rows, const int16_t* q, const float* scales, const int16_t* b,
 
 }  // namespace
 
-// The blocking of MatMulPanels, with rows quantised once per block of inputs.
+// The blocking of MatMulPanels, with rows quantised once for every block of inputs.
 void Avx512VnniMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   if (a.b.type != kWeightI8) {
     Avx512MatMul(a, p_begin, p_end);
@@ -201,21 +201,32 @@ void Avx512VnniMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
     Gemv(a, p_begin, p_end);
     return;
   }
+  // Block b of row r at q[(b * m + r) * kKBlock], its scale at scales[b * m + r].
+  const int64_t blocks = (a.k + kKBlock - 1) / kKBlock;
   thread_local std::vector<int16_t> q;
   thread_local std::vector<float> scales;
-  q.resize(static_cast<size_t>(a.m * kKBlock));
-  scales.resize(static_cast<size_t>(a.m));
+  q.resize(static_cast<size_t>(blocks * a.m * kKBlock));
+  scales.resize(static_cast<size_t>(blocks * a.m));
+  for (int64_t b = 0; b < blocks; ++b) {
+    QuantizeRows(a.x + b * kKBlock, a.ldx, a.m, std::min(kKBlock, a.k - b * kKBlock),
+                 q.data() + b * a.m * kKBlock, kKBlock, scales.data() + b * a.m, 1);
+  }
   alignas(64) int16_t block[kKBlock * kPanel];
-  for (int64_t k0 = 0; k0 < a.k; k0 += kKBlock) {
-    const int64_t kn = std::min(kKBlock, a.k - k0);
-    QuantizeRows(a.x + k0, a.ldx, a.m, kn, q.data(), kKBlock, scales.data(), 1);
-    for (int64_t p = p_begin; p < p_end; ++p) {
-      const int64_t col0 = p * kPanel;
-      PairRows(a.b, p, k0, kn, block);
-      const Epilogue e = PanelEpilogue(a, p, k0 == 0);
-      for (int64_t r = 0; r < a.m; r += kRowBlock) {
-        Tile(std::min(kRowBlock, a.m - r), q.data() + r * kKBlock, scales.data() + r, block,
-             (kn + 1) / 2, a.y + r * a.ldy + col0, a.ldy, e);
+  const int64_t group = PanelGroup(a.m);
+  for (int64_t g0 = p_begin; g0 < p_end; g0 += group) {
+    const int64_t g1 = std::min(p_end, g0 + group);
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int64_t k0 = b * kKBlock;
+      const int64_t kn = std::min(kKBlock, a.k - k0);
+      const int16_t* block_q = q.data() + b * a.m * kKBlock;
+      const float* block_scales = scales.data() + b * a.m;
+      for (int64_t p = g0; p < g1; ++p) {
+        PairRows(a.b, p, k0, kn, block);
+        const Epilogue e = PanelEpilogue(a, p, k0 == 0);
+        for (int64_t r = 0; r < a.m; r += kRowBlock) {
+          Tile(std::min(kRowBlock, a.m - r), block_q + r * kKBlock, block_scales + r, block,
+               (kn + 1) / 2, a.y + r * a.ldy + p * kPanel, a.ldy, e);
+        }
       }
     }
   }

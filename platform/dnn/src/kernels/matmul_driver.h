@@ -7,8 +7,9 @@
 //   ConvertBlock(b, p, k0, kn, out)  panel p, rows k0..k0+kn of B as float32, kPanel per row
 //   Tile(rows, x, ldx, b, ldb, kn, y, ldy, epilogue)  one register block over kn values of k
 //
-// Blocks of k keep a block of x in the second-level cache while every panel of the range passes
-// over it, and one converted block of B in the first-level cache while every row block uses it.
+// Panels go in groups whose outputs stay in the second-level cache; within a group, blocks of k
+// keep a block of x in that cache while every panel of the group passes over it, and one
+// converted block of B in the first-level cache while every row block uses it.
 // Partial sums live in y itself: the epilogue of the first block of k writes (or adds to) y with
 // the bias, later blocks add to it, and the column scale, being linear, applies to each block.
 #pragma once
@@ -38,6 +39,17 @@ inline Epilogue PanelEpilogue(const MatMulArgs& a, int64_t p, bool first_block) 
   return {a.col_scale != nullptr ? a.col_scale + col0 : nullptr,
           first_block && a.bias != nullptr ? a.bias + col0 : nullptr, !first_block || a.accumulate,
           std::min(kPanel, a.n - col0)};
+}
+
+// Outputs of a group of panels that the blocked road keeps in the second-level cache while every
+// block of k adds to them: with blocks of k outside all panels, each block re-read and re-wrote
+// the whole of y (2.5 MB for 128 rows of a 4864-wide product) from the next level down.
+inline constexpr int64_t kGroupOutputBytes = 256 * 1024;
+
+// Panels per group of the blocked road for m rows.
+inline int64_t PanelGroup(int64_t m) {
+  return std::max<int64_t>(1,
+                           kGroupOutputBytes / (m * kPanel * static_cast<int64_t>(sizeof(float))));
 }
 
 inline constexpr int64_t kMaxGemvRows = 4;
@@ -81,22 +93,26 @@ void MatMulPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
     return;
   }
   alignas(64) float block[kKBlock * kPanel];
-  for (int64_t k0 = 0; k0 < a.k; k0 += kKBlock) {
-    const int64_t kn = std::min(kKBlock, a.k - k0);
-    for (int64_t p = p_begin; p < p_end; ++p) {
-      const int64_t col0 = p * kPanel;
-      const float* b = block;
-      int64_t ldb = kPanel;
-      if (a.b.type == kWeightF32) {
-        b = static_cast<const float*>(a.b.data) + p * a.b.panel_stride + k0 * a.b.k_stride;
-        ldb = a.b.k_stride;
-      } else {
-        Ops::ConvertBlock(a.b, p, k0, kn, block);
-      }
-      const Epilogue epilogue = PanelEpilogue(a, p, k0 == 0);
-      for (int64_t r = 0; r < a.m; r += Ops::kRowBlock) {
-        Ops::Tile(std::min<int64_t>(Ops::kRowBlock, a.m - r), a.x + r * a.ldx + k0, a.ldx, b, ldb,
-                  kn, a.y + r * a.ldy + col0, a.ldy, epilogue);
+  const int64_t group = PanelGroup(a.m);
+  for (int64_t g0 = p_begin; g0 < p_end; g0 += group) {
+    const int64_t g1 = std::min(p_end, g0 + group);
+    for (int64_t k0 = 0; k0 < a.k; k0 += kKBlock) {
+      const int64_t kn = std::min(kKBlock, a.k - k0);
+      for (int64_t p = g0; p < g1; ++p) {
+        const int64_t col0 = p * kPanel;
+        const float* b = block;
+        int64_t ldb = kPanel;
+        if (a.b.type == kWeightF32) {
+          b = static_cast<const float*>(a.b.data) + p * a.b.panel_stride + k0 * a.b.k_stride;
+          ldb = a.b.k_stride;
+        } else {
+          Ops::ConvertBlock(a.b, p, k0, kn, block);
+        }
+        const Epilogue epilogue = PanelEpilogue(a, p, k0 == 0);
+        for (int64_t r = 0; r < a.m; r += Ops::kRowBlock) {
+          Ops::Tile(std::min<int64_t>(Ops::kRowBlock, a.m - r), a.x + r * a.ldx + k0, a.ldx, b, ldb,
+                    kn, a.y + r * a.ldy + col0, a.ldy, epilogue);
+        }
       }
     }
   }
