@@ -417,8 +417,9 @@ std::vector<float> EdgeValues() {
   return v;
 }
 
-// Every unit against the definition: whole and partial blocks of rows and of values, rows
-// further apart than their length, and a panel that starts dirty (its tail must be cleared).
+// Every unit against the definition, from float32 rows and from float16 rows: whole and partial
+// blocks of rows and of values, rows further apart than their length, and a panel that starts
+// dirty (its tail must be cleared).
 TEST(KernelsTest, ToPanelTurnsRowsIntoAZeroPaddedColumnPanel) {
   struct Shape {
     int64_t n, d, ld;
@@ -426,20 +427,30 @@ TEST(KernelsTest, ToPanelTurnsRowsIntoAZeroPaddedColumnPanel) {
   for (const Shape shape : {Shape{32, 64, 128}, Shape{1, 64, 64}, Shape{17, 64, 130},
                             Shape{31, 40, 45}, Shape{5, 3, 7}, Shape{0, 16, 16}}) {
     const std::vector<float> rows = Random(static_cast<size_t>(kPanel * shape.ld + 1), 23);
+    std::vector<uint16_t> halves(rows.size());
+    std::transform(rows.begin(), rows.end(), halves.begin(), zr::kernels::FloatToHalf);
     std::vector<const KernelTable*> tables = VectorTables();
     tables.push_back(&Generic());
     for (const KernelTable* t : tables) {
-      std::vector<float> panel(static_cast<size_t>(shape.d * kPanel + 1), 7.0f);
-      t->to_panel(rows.data() + 1, shape.ld, shape.n, shape.d, panel.data());
-      for (int64_t i = 0; i < shape.d; ++i) {
-        for (int64_t j = 0; j < kPanel; ++j) {
-          const float want = j < shape.n ? rows[1 + j * shape.ld + i] : 0.0f;
-          ASSERT_EQ(panel[i * kPanel + j], want)
-              << zr::kernels::IsaName(t->isa) << " n " << shape.n << " d " << shape.d << " at ("
-              << i << ", " << j << ")";
+      for (const bool half : {false, true}) {
+        std::vector<float> panel(static_cast<size_t>(shape.d * kPanel + 1), 7.0f);
+        if (half) {
+          t->f16_to_panel(halves.data() + 1, shape.ld, shape.n, shape.d, panel.data());
+        } else {
+          t->to_panel(rows.data() + 1, shape.ld, shape.n, shape.d, panel.data());
         }
+        for (int64_t i = 0; i < shape.d; ++i) {
+          for (int64_t j = 0; j < kPanel; ++j) {
+            const size_t at = static_cast<size_t>(1 + j * shape.ld + i);
+            const float want =
+                j >= shape.n ? 0.0f : (half ? zr::kernels::HalfToFloat(halves[at]) : rows[at]);
+            ASSERT_EQ(panel[i * kPanel + j], want)
+                << zr::kernels::IsaName(t->isa) << (half ? " float16" : " float32") << " n "
+                << shape.n << " d " << shape.d << " at (" << i << ", " << j << ")";
+          }
+        }
+        ASSERT_EQ(panel.back(), 7.0f) << zr::kernels::IsaName(t->isa) << " wrote past the panel";
       }
-      ASSERT_EQ(panel.back(), 7.0f) << zr::kernels::IsaName(t->isa) << " wrote past the panel";
     }
   }
 }

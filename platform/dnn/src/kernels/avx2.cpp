@@ -299,28 +299,38 @@ void Rope(float* v, const float* cos, const float* sin, int64_t d) {
 }
 
 // Eight rows at a time: each 8 x 8 block turns in three rounds of shuffles.
+void TurnBlock(const __m256* r, float* out) {
+  // s[4g + c]: column c (low lane) and c + 4 (high lane) of rows 4g to 4g + 3.
+  __m256 s[kLanes];
+  for (int64_t g = 0; g < 2; ++g) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[4 * g], r[4 * g + 1]);
+    const __m256 t1 = _mm256_unpackhi_ps(r[4 * g], r[4 * g + 1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[4 * g + 2], r[4 * g + 3]);
+    const __m256 t3 = _mm256_unpackhi_ps(r[4 * g + 2], r[4 * g + 3]);
+    s[4 * g] = _mm256_shuffle_ps(t0, t2, 0x44);
+    s[4 * g + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+    s[4 * g + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    s[4 * g + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+  }
+  for (int64_t c = 0; c < 4; ++c) {
+    _mm256_storeu_ps(out + c * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x20));
+    _mm256_storeu_ps(out + (c + 4) * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x31));
+  }
+}
+
 void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
   ToPanelBlocks<kLanes, __m256>(
       rows, ld, n, d, panel, [](const float* p) { return _mm256_loadu_ps(p); },
-      [] { return _mm256_setzero_ps(); },
-      [](const __m256* r, float* out) {
-        // s[4g + c]: column c (low lane) and c + 4 (high lane) of rows 4g to 4g + 3.
-        __m256 s[kLanes];
-        for (int64_t g = 0; g < 2; ++g) {
-          const __m256 t0 = _mm256_unpacklo_ps(r[4 * g], r[4 * g + 1]);
-          const __m256 t1 = _mm256_unpackhi_ps(r[4 * g], r[4 * g + 1]);
-          const __m256 t2 = _mm256_unpacklo_ps(r[4 * g + 2], r[4 * g + 3]);
-          const __m256 t3 = _mm256_unpackhi_ps(r[4 * g + 2], r[4 * g + 3]);
-          s[4 * g] = _mm256_shuffle_ps(t0, t2, 0x44);
-          s[4 * g + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-          s[4 * g + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
-          s[4 * g + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
-        }
-        for (int64_t c = 0; c < 4; ++c) {
-          _mm256_storeu_ps(out + c * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x20));
-          _mm256_storeu_ps(out + (c + 4) * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x31));
-        }
-      });
+      [] { return _mm256_setzero_ps(); }, TurnBlock);
+}
+
+void F16ToPanel(const uint16_t* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
+  ToPanelBlocks<kLanes, __m256>(
+      rows, ld, n, d, panel,
+      [](const uint16_t* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      },
+      [] { return _mm256_setzero_ps(); }, TurnBlock);
 }
 
 void F16ToF32(const uint16_t* x, float* y, int64_t n) {

@@ -285,35 +285,45 @@ void Rope(float* v, const float* cos, const float* sin, int64_t d) {
 
 // Sixteen rows at a time: each 16 x 16 block turns as 4 x 4 blocks inside each 128-bit lane,
 // then the lanes as a 4 x 4 block of their own.
+void TurnBlock(const __m512* r, float* out) {
+  // s[4c + g], lane L: column 4L + c of rows 4g to 4g + 3.
+  __m512 s[kLanes];
+  for (int64_t g = 0; g < 4; ++g) {
+    const __m512 t0 = _mm512_unpacklo_ps(r[4 * g], r[4 * g + 1]);
+    const __m512 t1 = _mm512_unpackhi_ps(r[4 * g], r[4 * g + 1]);
+    const __m512 t2 = _mm512_unpacklo_ps(r[4 * g + 2], r[4 * g + 3]);
+    const __m512 t3 = _mm512_unpackhi_ps(r[4 * g + 2], r[4 * g + 3]);
+    s[g] = _mm512_shuffle_ps(t0, t2, 0x44);
+    s[4 + g] = _mm512_shuffle_ps(t0, t2, 0xEE);
+    s[8 + g] = _mm512_shuffle_ps(t1, t3, 0x44);
+    s[12 + g] = _mm512_shuffle_ps(t1, t3, 0xEE);
+  }
+  for (int64_t c = 0; c < 4; ++c) {
+    const __m512* q = s + 4 * c;
+    const __m512 u0 = _mm512_shuffle_f32x4(q[0], q[1], 0x44);
+    const __m512 u1 = _mm512_shuffle_f32x4(q[0], q[1], 0xEE);
+    const __m512 u2 = _mm512_shuffle_f32x4(q[2], q[3], 0x44);
+    const __m512 u3 = _mm512_shuffle_f32x4(q[2], q[3], 0xEE);
+    _mm512_storeu_ps(out + c * kPanel, _mm512_shuffle_f32x4(u0, u2, 0x88));
+    _mm512_storeu_ps(out + (4 + c) * kPanel, _mm512_shuffle_f32x4(u0, u2, 0xDD));
+    _mm512_storeu_ps(out + (8 + c) * kPanel, _mm512_shuffle_f32x4(u1, u3, 0x88));
+    _mm512_storeu_ps(out + (12 + c) * kPanel, _mm512_shuffle_f32x4(u1, u3, 0xDD));
+  }
+}
+
 void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
   ToPanelBlocks<kLanes, __m512>(
       rows, ld, n, d, panel, [](const float* p) { return _mm512_loadu_ps(p); },
-      [] { return _mm512_setzero_ps(); },
-      [](const __m512* r, float* out) {
-        // s[4c + g], lane L: column 4L + c of rows 4g to 4g + 3.
-        __m512 s[kLanes];
-        for (int64_t g = 0; g < 4; ++g) {
-          const __m512 t0 = _mm512_unpacklo_ps(r[4 * g], r[4 * g + 1]);
-          const __m512 t1 = _mm512_unpackhi_ps(r[4 * g], r[4 * g + 1]);
-          const __m512 t2 = _mm512_unpacklo_ps(r[4 * g + 2], r[4 * g + 3]);
-          const __m512 t3 = _mm512_unpackhi_ps(r[4 * g + 2], r[4 * g + 3]);
-          s[g] = _mm512_shuffle_ps(t0, t2, 0x44);
-          s[4 + g] = _mm512_shuffle_ps(t0, t2, 0xEE);
-          s[8 + g] = _mm512_shuffle_ps(t1, t3, 0x44);
-          s[12 + g] = _mm512_shuffle_ps(t1, t3, 0xEE);
-        }
-        for (int64_t c = 0; c < 4; ++c) {
-          const __m512* q = s + 4 * c;
-          const __m512 u0 = _mm512_shuffle_f32x4(q[0], q[1], 0x44);
-          const __m512 u1 = _mm512_shuffle_f32x4(q[0], q[1], 0xEE);
-          const __m512 u2 = _mm512_shuffle_f32x4(q[2], q[3], 0x44);
-          const __m512 u3 = _mm512_shuffle_f32x4(q[2], q[3], 0xEE);
-          _mm512_storeu_ps(out + c * kPanel, _mm512_shuffle_f32x4(u0, u2, 0x88));
-          _mm512_storeu_ps(out + (4 + c) * kPanel, _mm512_shuffle_f32x4(u0, u2, 0xDD));
-          _mm512_storeu_ps(out + (8 + c) * kPanel, _mm512_shuffle_f32x4(u1, u3, 0x88));
-          _mm512_storeu_ps(out + (12 + c) * kPanel, _mm512_shuffle_f32x4(u1, u3, 0xDD));
-        }
-      });
+      [] { return _mm512_setzero_ps(); }, TurnBlock);
+}
+
+void F16ToPanel(const uint16_t* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
+  ToPanelBlocks<kLanes, __m512>(
+      rows, ld, n, d, panel,
+      [](const uint16_t* p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+      },
+      [] { return _mm512_setzero_ps(); }, TurnBlock);
 }
 
 void F16ToF32(const uint16_t* x, float* y, int64_t n) {

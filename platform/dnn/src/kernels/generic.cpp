@@ -84,6 +84,10 @@ void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel) 
   scalar::ToPanel(rows, ld, n, 0, d, panel);
 }
 
+void F16ToPanel(const uint16_t* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
+  scalar::ToPanel(rows, ld, n, 0, d, panel);
+}
+
 void F16ToF32(const uint16_t* x, float* y, int64_t n) { scalar::HalfToFloat(x, y, 0, n); }
 void F32ToF16(const float* x, uint16_t* y, int64_t n) { scalar::FloatToHalf(x, y, 0, n); }
 

@@ -8,7 +8,7 @@
 #define ZR_KERNEL_TABLE(isa, matmul)                                                              \
   KernelTable {                                                                                   \
     isa, matmul, &RmsNorm, &LayerNorm, &Swiglu, &Gelu, &Max, &ExpSum, &ScaleAdd, &Rope, &ToPanel, \
-        &F16ToF32, &F32ToF16, &I8ToF32, &I16ToF32, &F32ToI8, &F32ToI16                            \
+        &F16ToPanel, &F16ToF32, &F32ToF16, &I8ToF32, &I16ToF32, &F32ToI8, &F32ToI16               \
   }
 
 namespace zr::kernels {

@@ -77,6 +77,9 @@ struct KernelTable {
   // One column panel from n <= kPanel rows of d values, ld apart: panel[i * kPanel + j] =
   // rows[j * ld + i]; the columns from n on are zero. (Attention's keys arrive as rows.)
   void (*to_panel)(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel);
+  // The same from float16 rows, converted on the way (attention's keys read where a float16
+  // cache stores them).
+  void (*f16_to_panel)(const uint16_t* rows, int64_t ld, int64_t n, int64_t d, float* panel);
   void (*f16_to_f32)(const uint16_t* x, float* y, int64_t n);
   // Round to nearest even; values beyond the half range saturate to +-65504, NaN to -65504.
   void (*f32_to_f16)(const float* x, uint16_t* y, int64_t n);

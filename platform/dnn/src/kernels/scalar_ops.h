@@ -72,12 +72,15 @@ inline void Rope(float* v, const float* cos, const float* sin, int64_t begin, in
   }
 }
 
-// Panel rows [begin, d) of ToPanel (kernels.h).
-inline void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t begin, int64_t d,
-                    float* panel) {
+inline float AsFloat(float x) { return x; }
+inline float AsFloat(uint16_t half) { return kernels::HalfToFloat(half); }
+
+// Panel rows [begin, d) of ToPanel and F16ToPanel (kernels.h).
+template <typename T>
+void ToPanel(const T* rows, int64_t ld, int64_t n, int64_t begin, int64_t d, float* panel) {
   for (int64_t i = begin; i < d; ++i) {
     float* out = panel + i * kPanel;
-    for (int64_t j = 0; j < n; ++j) out[j] = rows[j * ld + i];
+    for (int64_t j = 0; j < n; ++j) out[j] = AsFloat(rows[j * ld + i]);
     for (int64_t j = n; j < kPanel; ++j) out[j] = 0.0f;
   }
 }

@@ -42,13 +42,40 @@ void HeadRows(const kernels::KernelTable& kt, const AttentionShape& s, const Cac
   }
 }
 
+// A float16 cache whose numbers are its values (no scale, no zero point): what the kernels
+// convert as they read it.
+bool PlainHalves(const CacheView& cache) {
+  return cache.props != nullptr && cache.props->data_type == pack::kFloat16 && Plain(*cache.props);
+}
+
 // Whether the product with the scores reads a head's values from the cache as stored: float16
 // rows whose heads end on panel boundaries, so that the panels it reads lie inside the row. The
 // values are then converted block by block inside the product instead of first being copied out
 // of the cache one row and head at a time, and each cached row is read once.
 bool ValuesInPlace(const AttentionShape& s, const CacheView& cache) {
-  return cache.props != nullptr && cache.props->data_type == pack::kFloat16 &&
-         s.head_dim % kPanel == 0;
+  return PlainHalves(cache) && s.head_dim % kPanel == 0;
+}
+
+// Keys [j0, j0 + n) of KV head `head` in the window part from key `first` on, turned into a
+// panel straight from where they lie when they all lie in one place: the run's new rows, or the
+// rows of a float16 cache. False where the block straddles the two or the cache needs
+// ReadFloats.
+bool TurnKeysInPlace(const kernels::KernelTable& kt, const AttentionShape& s,
+                     const AttentionArgs& a, int64_t head, int64_t j0, int64_t n, float* panel) {
+  const int64_t d = s.head_dim;
+  const int64_t width = s.kv_heads * d;
+  const int64_t cached = s.window - s.rows;
+  const int64_t key0 = a.ranges->first + j0;
+  if (key0 >= cached) {
+    kt.to_panel(a.k_new + (key0 - cached) * width + head * d, width, n, d, panel);
+    return true;
+  }
+  if (key0 + n > cached || !PlainHalves(a.k_cache)) return false;
+  // Window row key + Q: the cache's first Q rows have slid out.
+  kt.f16_to_panel(
+      reinterpret_cast<const uint16_t*>(a.k_cache.data) + (key0 + s.rows) * width + head * d, width,
+      n, d, panel);
+  return true;
 }
 
 // Floats between the values of two KV heads in the scratch: the product with the values reads
@@ -75,8 +102,10 @@ void GatherHead(const kernels::KernelTable& kt, const AttentionShape& s, const A
   for (int64_t block = block_begin; block < block_end; ++block) {
     const int64_t j0 = block * kPanel;
     const int64_t n = std::min(count, j0 + kPanel) - j0;
+    float* panel = scratch->keys.data() + (head * panels + block) * d * kPanel;
+    if (TurnKeysInPlace(kt, s, a, head, j0, n, panel)) continue;
     HeadRows(kt, s, a.k_cache, a.k_new, head, first, j0, j0 + n, rows.data(), d);
-    kt.to_panel(rows.data(), d, n, d, scratch->keys.data() + (head * panels + block) * d * kPanel);
+    kt.to_panel(rows.data(), d, n, d, panel);
   }
 }
 

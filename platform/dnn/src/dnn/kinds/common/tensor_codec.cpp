@@ -40,11 +40,11 @@ void WriteInts(const float* values, int64_t count, T* out, float scale, int32_t 
   }
 }
 
+}  // namespace
+
 bool Plain(const zrDNNTensorProperties& props) {
   return props.scales[0] == 1.0f && props.zero_points[0] == 0;
 }
-
-}  // namespace
 
 void ReadFloats(const kernels::KernelTable& kt, const zrDNNTensorProperties& props,
                 const uint8_t* data, int64_t first, int64_t count, float* out) {

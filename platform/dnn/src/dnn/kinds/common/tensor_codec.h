@@ -13,6 +13,9 @@
 
 namespace zr::host::kinds {
 
+// Whether a tensor's values are its stored numbers as they are: no scale, no zero point.
+bool Plain(const zrDNNTensorProperties& props);
+
 // count values from element `first` of a tensor of `props` at `data`.
 void ReadFloats(const kernels::KernelTable& kt, const zrDNNTensorProperties& props,
                 const uint8_t* data, int64_t first, int64_t count, float* out);
