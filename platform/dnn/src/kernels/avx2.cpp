@@ -298,8 +298,9 @@ void Rope(float* v, const float* cos, const float* sin, int64_t d) {
   scalar::Rope(v, cos, sin, i, d);
 }
 
-// Eight rows at a time: each 8 x 8 block turns in three rounds of shuffles.
-void TurnBlock(const __m256* r, float* out) {
+// Eight rows at a time: each 8 x 8 block turns in three rounds of shuffles. A lambda,
+// so that the loops it is passed to inline it.
+constexpr auto TurnBlock = [](const __m256* r, float* out) {
   // s[4g + c]: column c (low lane) and c + 4 (high lane) of rows 4g to 4g + 3.
   __m256 s[kLanes];
   for (int64_t g = 0; g < 2; ++g) {
@@ -316,7 +317,7 @@ void TurnBlock(const __m256* r, float* out) {
     _mm256_storeu_ps(out + c * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x20));
     _mm256_storeu_ps(out + (c + 4) * kPanel, _mm256_permute2f128_ps(s[c], s[c + 4], 0x31));
   }
-}
+};
 
 void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
   ToPanelBlocks<kLanes, __m256>(

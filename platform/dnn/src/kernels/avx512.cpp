@@ -284,8 +284,9 @@ void Rope(float* v, const float* cos, const float* sin, int64_t d) {
 }
 
 // Sixteen rows at a time: each 16 x 16 block turns as 4 x 4 blocks inside each 128-bit lane,
-// then the lanes as a 4 x 4 block of their own.
-void TurnBlock(const __m512* r, float* out) {
+// then the lanes as a 4 x 4 block of their own. A lambda,
+// so that the loops it is passed to inline it.
+constexpr auto TurnBlock = [](const __m512* r, float* out) {
   // s[4c + g], lane L: column 4L + c of rows 4g to 4g + 3.
   __m512 s[kLanes];
   for (int64_t g = 0; g < 4; ++g) {
@@ -309,7 +310,7 @@ void TurnBlock(const __m512* r, float* out) {
     _mm512_storeu_ps(out + (8 + c) * kPanel, _mm512_shuffle_f32x4(u1, u3, 0x88));
     _mm512_storeu_ps(out + (12 + c) * kPanel, _mm512_shuffle_f32x4(u1, u3, 0xDD));
   }
-}
+};
 
 void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
   ToPanelBlocks<kLanes, __m512>(

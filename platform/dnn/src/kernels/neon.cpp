@@ -291,15 +291,16 @@ void Rope(float* v, const float* cos, const float* sin, int64_t d) {
   scalar::Rope(v, cos, sin, i, d);
 }
 
-// Four rows at a time: each 4 x 4 block turns with two rounds of transposing pairs.
-void TurnBlock(const float32x4_t* r, float* out) {
+// Four rows at a time: each 4 x 4 block turns with two rounds of transposing pairs. A lambda,
+// so that the loops it is passed to inline it.
+constexpr auto TurnBlock = [](const float32x4_t* r, float* out) {
   const float32x4x2_t a = vtrnq_f32(r[0], r[1]);
   const float32x4x2_t b = vtrnq_f32(r[2], r[3]);
   vst1q_f32(out, vcombine_f32(vget_low_f32(a.val[0]), vget_low_f32(b.val[0])));
   vst1q_f32(out + kPanel, vcombine_f32(vget_low_f32(a.val[1]), vget_low_f32(b.val[1])));
   vst1q_f32(out + 2 * kPanel, vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0])));
   vst1q_f32(out + 3 * kPanel, vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1])));
-}
+};
 
 void ToPanel(const float* rows, int64_t ld, int64_t n, int64_t d, float* panel) {
   ToPanelBlocks<kLanes, float32x4_t>(
