@@ -101,14 +101,11 @@ void PlanWeights(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& 
   auto matrix = [&](const std::string& name, bool panels) {
     plan->Matrix(name, WeightDims(s, name), o.weight_type, panels, reader(name));
   };
+  // In the order a run reads them, so that reading a freshly mapped pack ahead (PackWarmer)
+  // brings in what the first prefill needs next: the embedding table (a row per token, from the
+  // first moment on), the layers, the output head.
   const bool ids = o.layout != fmtd::kLayoutOmniText && !o.embeddings_input;
-  if (s.tied_embeddings) {
-    matrix(fmtd::kTokenEmbd, true);
-  } else {
-    if (ids) matrix(fmtd::kTokenEmbd, false);
-    matrix(fmtd::kOutput, true);
-  }
-  vector(fmtd::kOutputNorm);
+  if (s.tied_embeddings || ids) matrix(fmtd::kTokenEmbd, s.tied_embeddings);
   for (int64_t i = 0; i < s.layers; ++i) {
     vector(fmtd::LayerWeight(i, fmtd::kAttnNorm));
     for (const char* role : {fmtd::kAttnQ, fmtd::kAttnK, fmtd::kAttnV}) {
@@ -122,6 +119,8 @@ void PlanWeights(const DecoderCheckpoint& checkpoint, const DecoderPackOptions& 
       matrix(fmtd::LayerWeight(i, role), true);
     }
   }
+  vector(fmtd::kOutputNorm);
+  if (!s.tied_embeddings) matrix(fmtd::kOutput, true);
 }
 
 }  // namespace
