@@ -101,7 +101,7 @@ class MatMulTest : public ::testing::TestWithParam<MatMulCase> {};
 std::vector<float> Product(const KernelTable& table, const MatMulCase& c, const PanelMatrix& b,
                            const std::vector<float>& x, const std::vector<float>& scale,
                            const std::vector<float>& bias, int64_t ldy, int64_t p_begin,
-                           int64_t p_end) {
+                           int64_t p_end, zr::kernels::QuantizedRows quantized = {}) {
   std::vector<float> y(static_cast<size_t>(c.m * ldy), 1.0f);
   zr::kernels::MatMulArgs a;
   a.x = x.data() + 1;  // misaligned
@@ -115,6 +115,7 @@ std::vector<float> Product(const KernelTable& table, const MatMulCase& c, const 
   a.y = y.data();
   a.ldy = ldy;
   a.accumulate = c.accumulate;
+  a.quantized = quantized;
   table.matmul(a, p_begin, p_end);
   return y;
 }
@@ -253,6 +254,40 @@ TEST(KernelsTest, AmxProductsEqualVnniProductsBitForBit) {
     const std::vector<float> got = Product(*amx, c, b, x, scale, bias, ldy, 0, panels);
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i], want[i]) << "m " << c.m << " k " << c.k << " n " << c.n << " element " << i;
+    }
+  }
+}
+
+// Rows quantised once by the caller (in two ranges, as threads share them out) give the products
+// that the units give when they quantise the rows themselves, bit for bit; units that multiply
+// floats quantise nothing.
+TEST(KernelsTest, RowsQuantisedByTheCallerGiveTheSameProducts) {
+  for (const KernelTable* t : VectorTables()) {
+    const bool integer_unit = t->isa == Isa::kAvx512Vnni || t->isa == Isa::kAmx;
+    EXPECT_EQ(t->quantize_rows != nullptr, integer_unit) << zr::kernels::IsaName(t->isa);
+    if (t->quantize_rows == nullptr) continue;
+    for (const MatMulCase& c : {MatMulCase{40, 600, 295, kI8, kPanel, true, true, true},
+                                MatMulCase{17, 301, 45, kI8, 2 * kPanel + 5, true, false, false},
+                                MatMulCase{600, 300, 200, kI8, kPanel, false, true, false}}) {
+      const PanelMatrix b = MakePanels(c.k, c.n, c.type, c.k_stride, 41);
+      const std::vector<float> x = Random(static_cast<size_t>(c.m * (c.k + 3) + 1), 43);
+      const std::vector<float> scale = Random(static_cast<size_t>(c.n), 47, 0.5f, 2.0f);
+      const std::vector<float> bias = Random(static_cast<size_t>(c.n), 53);
+      const int64_t panels = (c.n + kPanel - 1) / kPanel;
+      const int64_t ldy = panels * kPanel + 3;
+      std::vector<int16_t> values(static_cast<size_t>(zr::kernels::QuantizedValueCount(c.m, c.k)));
+      std::vector<float> scales(static_cast<size_t>(zr::kernels::QuantizedScaleCount(c.m, c.k)));
+      const int64_t split = c.m / 3;
+      for (const auto& [r0, r1] : {std::pair<int64_t, int64_t>{split, c.m}, {0, split}}) {
+        t->quantize_rows(x.data() + 1, c.k + 3, c.m, c.k, r0, r1, values.data(), scales.data());
+      }
+      const std::vector<float> want = Product(*t, c, b, x, scale, bias, ldy, 1, panels);
+      const std::vector<float> got =
+          Product(*t, c, b, x, scale, bias, ldy, 1, panels, {values.data(), scales.data()});
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], want[i])
+            << zr::kernels::IsaName(t->isa) << " m " << c.m << " element " << i;
+      }
     }
   }
 }

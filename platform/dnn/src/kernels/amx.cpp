@@ -1,6 +1,6 @@
 // AMX: blocks of at least a tile of rows against int8 panels on the tile unit (TDPBSSD and
-// TDPBUSD, 16 x 16 x 64 multiply-adds per instruction). Rows are quantised to 16 bits exactly as
-// the VNNI unit quantises them (avx512_quantize.h), and each 16-bit value x is split into a signed
+// TDPBUSD, 16 x 16 x 64 multiply-adds per instruction). Rows are quantised to 16 bits by the VNNI
+// unit's own QuantizeBlocks, and each 16-bit value x is split into a signed
 // high byte and an unsigned low byte, x = 256 * hi + lo: the high bytes multiply the weights
 // signed by signed, the low bytes unsigned by signed, and 256 * sum(hi * w) + sum(lo * w) is the
 // very integer the VNNI unit's 16-bit dot products sum. The two units' results agree bit for bit,
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "kernels/avx512_epilogue.h"
-#include "kernels/avx512_quantize.h"
 #include "kernels/isa_tables.h"
 #include "kernels/matmul_driver.h"
 
@@ -174,8 +173,8 @@ void FinishBlock(const int32_t* sums, int64_t rows, const float* row_scales, flo
   }
 }
 
-// Rows quantised and split for every block of k at once, then panels kGroup at a time: per block
-// of k, the group's panels are regrouped and every block of rows runs against each.
+// Rows quantised (RowsOf) and split for every block of k at once, then panels kGroup at a time: per
+// block of k, the group's panels are regrouped and every block of rows runs against each.
 void AmxMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   if (a.b.type != kWeightI8 || a.m < kTileRows) {
     Avx512VnniMatMul(a, p_begin, p_end);
@@ -183,22 +182,18 @@ void AmxMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   }
   if (p_begin >= p_end) return;
   const int64_t padded_rows = (a.m + kTileRows - 1) / kTileRows * kTileRows;
-  const int64_t blocks = (a.k + kKBlock - 1) / kKBlock;
+  const int64_t blocks = QuantizedBlocks(a.k);
   const int64_t block_bytes = padded_rows * kKBlock;  // one block of k of every row
-  thread_local std::vector<int16_t> q;
-  thread_local std::vector<float> scales;  // row r's scale of block b at b * m + r
+  const QuantizedRows rows = RowsOf(a);
   thread_local std::vector<int8_t> high, low;
-  q.resize(static_cast<size_t>(a.m * kKBlock));
-  scales.resize(static_cast<size_t>(blocks * a.m));
   high.resize(static_cast<size_t>(blocks * block_bytes));
   low.resize(high.size());
   for (int64_t kb = 0; kb < blocks; ++kb) {
     const int64_t k0 = kb * kKBlock;
-    QuantizeRows(a.x + k0, a.ldx, a.m, std::min(kKBlock, a.k - k0), q.data(), kKBlock,
-                 scales.data() + kb * a.m, 1);
     int8_t* block_high = high.data() + kb * block_bytes;
     int8_t* block_low = low.data() + kb * block_bytes;
-    SplitBytes(q.data(), a.m, std::min(kKBlock, a.k - k0), block_high, block_low);
+    SplitBytes(rows.values + kb * a.m * kKBlock, a.m, std::min(kKBlock, a.k - k0), block_high,
+               block_low);
     // The rows that pad the last block of rows to a tile stay zero; their sums are never read.
     const auto pad_bytes = static_cast<size_t>((padded_rows - a.m) * kKBlock);
     std::memset(block_high + a.m * kKBlock, 0, pad_bytes);
@@ -219,7 +214,7 @@ void AmxMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
         const int64_t at = kb * block_bytes + r * kKBlock;
         for (int64_t g = 0; g < group; ++g) {
           MultiplyBlock(high.data() + at, low.data() + at, weights + g * kPanelBytes, steps, sums);
-          FinishBlock(sums, std::min(kTileRows, a.m - r), scales.data() + kb * a.m + r,
+          FinishBlock(sums, std::min(kTileRows, a.m - r), rows.scales + kb * a.m + r,
                       a.y + r * a.ldy + (p0 + g) * kPanel, a.ldy,
                       PanelEpilogue(a, p0 + g, kb == 0));
         }

@@ -190,6 +190,27 @@ void Tile(int64_t rows, const int16_t* q, const float* scales, const int16_t* b,
 
 }  // namespace
 
+// Rows [r0, r1) of x in QuantizedRows' layout.
+void QuantizeBlocks(const float* x, int64_t ldx, int64_t m, int64_t k, int64_t r0, int64_t r1,
+                    int16_t* values, float* scales) {
+  for (int64_t b = 0; b < QuantizedBlocks(k); ++b) {
+    QuantizeRows(x + r0 * ldx + b * kKBlock, ldx, r1 - r0, std::min(kKBlock, k - b * kKBlock),
+                 values + (b * m + r0) * kKBlock, kKBlock, scales + b * m + r0, 1);
+  }
+}
+
+// The rows of a blocked product as 16-bit integers: those the caller quantised, or quantised here
+// into this thread's buffers.
+QuantizedRows RowsOf(const MatMulArgs& a) {
+  if (a.quantized.values != nullptr) return a.quantized;
+  thread_local std::vector<int16_t> values;
+  thread_local std::vector<float> scales;
+  values.resize(static_cast<size_t>(QuantizedValueCount(a.m, a.k)));
+  scales.resize(static_cast<size_t>(QuantizedScaleCount(a.m, a.k)));
+  QuantizeBlocks(a.x, a.ldx, a.m, a.k, 0, a.m, values.data(), scales.data());
+  return {values.data(), scales.data()};
+}
+
 // The blocking of MatMulPanels, with rows quantised once for every block of inputs.
 void Avx512VnniMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   if (a.b.type != kWeightI8) {
@@ -201,16 +222,8 @@ void Avx512VnniMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
     Gemv(a, p_begin, p_end);
     return;
   }
-  // Block b of row r at q[(b * m + r) * kKBlock], its scale at scales[b * m + r].
-  const int64_t blocks = (a.k + kKBlock - 1) / kKBlock;
-  thread_local std::vector<int16_t> q;
-  thread_local std::vector<float> scales;
-  q.resize(static_cast<size_t>(blocks * a.m * kKBlock));
-  scales.resize(static_cast<size_t>(blocks * a.m));
-  for (int64_t b = 0; b < blocks; ++b) {
-    QuantizeRows(a.x + b * kKBlock, a.ldx, a.m, std::min(kKBlock, a.k - b * kKBlock),
-                 q.data() + b * a.m * kKBlock, kKBlock, scales.data() + b * a.m, 1);
-  }
+  const QuantizedRows rows = RowsOf(a);
+  const int64_t blocks = QuantizedBlocks(a.k);
   alignas(64) int16_t block[kKBlock * kPanel];
   const int64_t group = PanelGroup(a.m);
   for (int64_t g0 = p_begin; g0 < p_end; g0 += group) {
@@ -218,8 +231,8 @@ void Avx512VnniMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
     for (int64_t b = 0; b < blocks; ++b) {
       const int64_t k0 = b * kKBlock;
       const int64_t kn = std::min(kKBlock, a.k - k0);
-      const int16_t* block_q = q.data() + b * a.m * kKBlock;
-      const float* block_scales = scales.data() + b * a.m;
+      const int16_t* block_q = rows.values + b * a.m * kKBlock;
+      const float* block_scales = rows.scales + b * a.m;
       for (int64_t p = g0; p < g1; ++p) {
         PairRows(a.b, p, k0, kn, block);
         const Epilogue e = PanelEpilogue(a, p, k0 == 0);
@@ -233,7 +246,11 @@ void Avx512VnniMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
 }
 
 const KernelTable& Avx512VnniTable() {
-  static const KernelTable table = WithMatMul(Avx512Table(), Isa::kAvx512Vnni, &Avx512VnniMatMul);
+  static const KernelTable table = [] {
+    KernelTable t = WithMatMul(Avx512Table(), Isa::kAvx512Vnni, &Avx512VnniMatMul);
+    t.quantize_rows = &QuantizeBlocks;
+    return t;
+  }();
   return table;
 }
 

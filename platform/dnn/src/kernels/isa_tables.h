@@ -34,6 +34,12 @@ const KernelTable& AmxTable();
 // The VNNI unit's products, which the AMX unit uses for fewer rows than a tile holds and for
 // float panels.
 void Avx512VnniMatMul(const MatMulArgs& args, int64_t p_begin, int64_t p_end);
+// The VNNI unit's quantize_rows, whose 16-bit rows the AMX unit multiplies too.
+void QuantizeBlocks(const float* x, int64_t ldx, int64_t m, int64_t k, int64_t r0, int64_t r1,
+                    int16_t* values, float* scales);
+// The rows of a blocked product of those units as 16-bit integers: those the caller quantised
+// (MatMulArgs::quantized), or quantised into the calling thread's buffers.
+QuantizedRows RowsOf(const MatMulArgs& args);
 #endif
 #if defined(__aarch64__)
 const KernelTable& NeonTable();

@@ -20,6 +20,22 @@ enum class Isa : int32_t { kGeneric, kAvx2, kAvx512, kAvx512Vnni, kAmx, kNeon };
 // Columns per panel of a matrix-product operand (see Panels).
 inline constexpr int64_t kPanel = 32;
 
+// Up to this many rows (decode), a product streams each panel once for all of them; more rows
+// take the blocked road.
+inline constexpr int64_t kMaxStreamedRows = 4;
+
+// Inputs per block of a row that the integer units quantise with a scale of its own.
+inline constexpr int64_t kQuantBlock = 256;
+
+// Rows of x quantised to 16 bits by a table's quantize_rows, for the blocked road of the units
+// that multiply int8 panels with integers: block b of row r at values[(b * m + r) * kQuantBlock]
+// (its min(kQuantBlock, k - b * kQuantBlock) values, and a zero after an odd count), its scale
+// at scales[b * m + r].
+struct QuantizedRows {
+  const int16_t* values = nullptr;
+  const float* scales = nullptr;
+};
+
 // The element types a panel operand may hold.
 inline constexpr int32_t kWeightF32 = pack::kFloat32;
 inline constexpr int32_t kWeightF16 = pack::kFloat16;
@@ -50,6 +66,11 @@ struct MatMulArgs {
   float* y = nullptr;
   int64_t ldy = 0;
   bool accumulate = false;  // add to y instead of overwriting it
+  // x already quantised by the table's quantize_rows (m rows of k, ldx as above), or null: a
+  // unit that multiplies int8 panels from 16-bit rows then reads these instead of quantising x
+  // again. Several products of the same rows, and the threads that share out one product's
+  // panels, then quantise them once.
+  QuantizedRows quantized;
 };
 
 struct KernelTable {
@@ -89,7 +110,18 @@ struct KernelTable {
   // y = saturate(round_half_even(x / scale) + zero_point); NaN becomes the lowest value.
   void (*f32_to_i8)(const float* x, int8_t* y, int64_t n, float scale, int32_t zero_point);
   void (*f32_to_i16)(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_point);
+  // Rows [r0, r1) of the m rows of x (k inputs, ldx apart) quantised into values and scales
+  // (QuantizedRows' layout: QuantizedValueCount and QuantizedScaleCount elements), for products of
+  // more than kMaxStreamedRows rows against int8 panels. Null in units that multiply floats.
+  void (*quantize_rows)(const float* x, int64_t ldx, int64_t m, int64_t k, int64_t r0, int64_t r1,
+                        int16_t* values, float* scales) = nullptr;
 };
+
+inline int64_t QuantizedBlocks(int64_t k) { return (k + kQuantBlock - 1) / kQuantBlock; }
+inline int64_t QuantizedValueCount(int64_t m, int64_t k) {
+  return QuantizedBlocks(k) * m * kQuantBlock;
+}
+inline int64_t QuantizedScaleCount(int64_t m, int64_t k) { return QuantizedBlocks(k) * m; }
 
 // The best table this CPU runs, chosen once. ZR_HOST_ISA (generic, avx2, avx512, avx512vnni, amx,
 // neon) picks a lower one, for tests and comparisons (avx512vnni hides the AMX unit); an unknown

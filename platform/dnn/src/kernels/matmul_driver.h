@@ -22,7 +22,7 @@
 
 namespace zr::kernels {
 
-inline constexpr int64_t kKBlock = 256;
+inline constexpr int64_t kKBlock = kQuantBlock;
 
 // What a tile does with its sums: y[c] = (load ? y[c] : 0) + sum[c] * scale[c] + bias[c].
 struct Epilogue {
@@ -52,7 +52,7 @@ inline int64_t PanelGroup(int64_t m) {
                            kGroupOutputBytes / (m * kPanel * static_cast<int64_t>(sizeof(float))));
 }
 
-inline constexpr int64_t kMaxGemvRows = 4;
+inline constexpr int64_t kMaxGemvRows = kMaxStreamedRows;
 // Panels whose raw sums the streaming road keeps before their epilogue (16 KB at most).
 inline constexpr int64_t kGemvChunk = 32;
 

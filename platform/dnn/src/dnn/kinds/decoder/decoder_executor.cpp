@@ -206,6 +206,8 @@ class DecoderExecutor final : public Executor {
       std::memset(logits + (r * s.logits_stride + s.vocab) * element, 0,
                   static_cast<size_t>(s.logits_stride - s.vocab) * element);
     }
+    kernels::QuantizedRows rows;
+    if (!kinds::QuantizeShared(kt, normed, s.hidden, s.rows, s.hidden, &rows)) return false;
     return kinds::ParallelRows(panels, 1, [&](int64_t p0, int64_t p1) {
       thread_local std::vector<float> block;
       block.resize(static_cast<size_t>(s.rows * kLogitsPanels * kernels::kPanel));
@@ -214,8 +216,10 @@ class DecoderExecutor final : public Executor {
         const int64_t c0 = p * kernels::kPanel;
         const int64_t width = std::min(s.vocab, pe * kernels::kPanel) - c0;
         const kinds::Matrix head = kinds::PanelsFrom(s.output, p);
-        kt.matmul(kinds::ProductArgs(head, normed, s.hidden, s.rows, block.data(), width, false), 0,
-                  pe - p);
+        kernels::MatMulArgs a =
+            kinds::ProductArgs(head, normed, s.hidden, s.rows, block.data(), width, false);
+        kinds::UseShared(rows, s.hidden, &a);
+        kt.matmul(a, 0, pe - p);
         for (int64_t r = 0; r < s.rows; ++r) {
           kinds::WriteFloats(kt, props, block.data() + r * width, width, logits,
                              r * s.logits_stride + c0);
