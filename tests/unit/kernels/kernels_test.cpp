@@ -292,6 +292,47 @@ TEST(KernelsTest, RowsQuantisedByTheCallerGiveTheSameProducts) {
   }
 }
 
+// A unit may keep what it derives from one quantisation (its id) for the next ranges that read
+// it; rows quantised anew into the same buffers, under a new id, must not meet what it kept.
+TEST(KernelsTest, RowsOfEachQuantisationAreReadAsTheyAreNow) {
+  const MatMulCase c{48, 520, 150, kI8, kPanel, true, true, false};
+  const int64_t panels = (c.n + kPanel - 1) / kPanel;
+  const int64_t ldy = panels * kPanel + 3;
+  const PanelMatrix b = MakePanels(c.k, c.n, c.type, c.k_stride, 59);
+  const std::vector<float> scale = Random(static_cast<size_t>(c.n), 61, 0.5f, 2.0f);
+  const std::vector<float> bias = Random(static_cast<size_t>(c.n), 67);
+  std::vector<std::vector<float>> xs;
+  for (uint32_t seed : {71, 73, 79}) {
+    xs.push_back(Random(static_cast<size_t>(c.m * (c.k + 3) + 1), seed));
+  }
+  for (const KernelTable* t : VectorTables()) {
+    if (t->quantize_rows == nullptr) continue;
+    // The products as the unit computes them from x, before any quantisation is given to it.
+    std::vector<std::vector<float>> want;
+    for (const std::vector<float>& x : xs) {
+      want.push_back(Product(*t, c, b, x, scale, bias, ldy, 0, panels));
+    }
+    std::vector<int16_t> values(static_cast<size_t>(zr::kernels::QuantizedValueCount(c.m, c.k)));
+    std::vector<float> scales(static_cast<size_t>(zr::kernels::QuantizedScaleCount(c.m, c.k)));
+    for (size_t q = 0; q < xs.size(); ++q) {
+      const std::vector<float>& x = xs[q];
+      t->quantize_rows(x.data() + 1, c.k + 3, c.m, c.k, 0, c.m, values.data(), scales.data());
+      const zr::kernels::QuantizedRows rows{values.data(), scales.data(), q + 1};
+      // The first two panels, then the rest, as two ranges of one thread.
+      std::vector<float> got = Product(*t, c, b, x, scale, bias, ldy, 0, 2, rows);
+      const std::vector<float> rest = Product(*t, c, b, x, scale, bias, ldy, 2, panels, rows);
+      for (int64_t r = 0; r < c.m; ++r) {
+        std::copy(rest.begin() + r * ldy + 2 * kPanel, rest.begin() + (r + 1) * ldy,
+                  got.begin() + r * ldy + 2 * kPanel);
+      }
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], want[q][i])
+            << zr::kernels::IsaName(t->isa) << " quantisation " << q + 1 << " element " << i;
+      }
+    }
+  }
+}
+
 // Element-wise kernels: every vector unit against generic, over lengths that leave tails.
 constexpr int64_t kLengths[] = {1, 7, 16, 31, 64, 131};
 

@@ -186,9 +186,14 @@ void AmxMatMul(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   const int64_t block_bytes = padded_rows * kKBlock;  // one block of k of every row
   const QuantizedRows rows = RowsOf(a);
   thread_local std::vector<int8_t> high, low;
+  // The quantisation whose rows high and low hold: a thread runs several ranges of a product, and
+  // of the products that share one quantisation, and splits the rows once for all of them.
+  thread_local uint64_t split_id = 0;
+  const bool split = rows.id == 0 || rows.id != split_id;
+  split_id = rows.id;
   high.resize(static_cast<size_t>(blocks * block_bytes));
   low.resize(high.size());
-  for (int64_t kb = 0; kb < blocks; ++kb) {
+  for (int64_t kb = 0; split && kb < blocks; ++kb) {
     const int64_t k0 = kb * kKBlock;
     int8_t* block_high = high.data() + kb * block_bytes;
     int8_t* block_low = low.data() + kb * block_bytes;

@@ -34,6 +34,9 @@ inline constexpr int64_t kQuantBlock = 256;
 struct QuantizedRows {
   const int16_t* values = nullptr;
   const float* scales = nullptr;
+  // Distinct for every quantisation (0: none given), so that a unit may keep what it derives
+  // from the rows of one quantisation for the other products and ranges that read them.
+  uint64_t id = 0;
 };
 
 // The element types a panel operand may hold.

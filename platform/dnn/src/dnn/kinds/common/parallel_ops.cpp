@@ -1,6 +1,7 @@
 #include "dnn/kinds/common/parallel_ops.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "host/host_api.h"
 
@@ -24,7 +25,8 @@ bool QuantizeShared(const kernels::KernelTable& kt, const float* x, int64_t ldx,
       })) {
     return false;
   }
-  *out = {value_data, scale_data};
+  static std::atomic<uint64_t> quantisations{0};
+  *out = {value_data, scale_data, quantisations.fetch_add(1) + 1};
   return true;
 }
 
