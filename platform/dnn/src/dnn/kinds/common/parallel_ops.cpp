@@ -7,45 +7,39 @@
 
 namespace zr::host::kinds {
 
-bool QuantizeShared(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
-                    int64_t k, kernels::QuantizedRows* out) {
-  *out = {};
-  if (kt.quantize_rows == nullptr || m <= kernels::kMaxStreamedRows) return true;
+bool QuantizeShared(const kernels::KernelTable& kt,
+                    const std::vector<kernels::MatMulArgs*>& products) {
+  // The rows are those of the first product against int8 weights; the others of its inputs read
+  // them too.
+  const auto first = std::find_if(products.begin(), products.end(),
+                                  [](const auto* a) { return a->b.type == kernels::kWeightI8; });
+  if (first == products.end()) return true;
+  const kernels::MatMulArgs& lead = **first;
+  if (kt.quantize_rows == nullptr || lead.m <= kernels::kMaxStreamedRows) return true;
   thread_local std::vector<int16_t> values;
   thread_local std::vector<float> scales;
-  values.resize(static_cast<size_t>(kernels::QuantizedValueCount(m, k)));
-  scales.resize(static_cast<size_t>(kernels::QuantizedScaleCount(m, k)));
+  values.resize(static_cast<size_t>(kernels::QuantizedValueCount(lead.m, lead.k)));
+  scales.resize(static_cast<size_t>(kernels::QuantizedScaleCount(lead.m, lead.k)));
   // The buffers by address: inside the ranges, the names would be each pool thread's own.
   int16_t* const value_data = values.data();
   float* const scale_data = scales.data();
   // A few rows per range: each row's blocks are a pass over its inputs.
   constexpr int64_t kRowsPerRange = 8;
-  if (!ParallelRows(m, kRowsPerRange, [&](int64_t r0, int64_t r1) {
-        kt.quantize_rows(x, ldx, m, k, r0, r1, value_data, scale_data);
+  if (!ParallelRows(lead.m, kRowsPerRange, [&](int64_t r0, int64_t r1) {
+        kt.quantize_rows(lead.x, lead.ldx, lead.m, lead.k, r0, r1, value_data, scale_data);
       })) {
     return false;
   }
   static std::atomic<uint64_t> quantisations{0};
-  *out = {value_data, scale_data, quantisations.fetch_add(1) + 1};
+  const kernels::QuantizedRows rows{value_data, scale_data, quantisations.fetch_add(1) + 1};
+  for (kernels::MatMulArgs* a : products) {
+    if (a->b.type == kernels::kWeightI8 && a->x == lead.x && a->ldx == lead.ldx && a->m == lead.m &&
+        a->k == lead.k) {
+      a->quantized = rows;
+    }
+  }
   return true;
 }
-
-void UseShared(const kernels::QuantizedRows& rows, int64_t k, kernels::MatMulArgs* a) {
-  if (rows.values != nullptr && a->b.type == kernels::kWeightI8 && a->k == k) a->quantized = rows;
-}
-
-namespace {
-
-// The inputs of the first product against int8 weights, which the products' shared rows cover;
-// 0 when there is none.
-int64_t SharedInputs(const std::vector<kernels::MatMulArgs>& args) {
-  for (const kernels::MatMulArgs& a : args) {
-    if (a.b.type == kernels::kWeightI8) return a.k;
-  }
-  return 0;
-}
-
-}  // namespace
 
 bool MatMuls(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
              const std::vector<Product>& products) {
@@ -57,11 +51,9 @@ bool MatMuls(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_
     first_panel.push_back(total);
     total += PanelCount(*p.w);
   }
-  if (const int64_t k = SharedInputs(args); k > 0) {
-    kernels::QuantizedRows rows;
-    if (!QuantizeShared(kt, x, ldx, m, k, &rows)) return false;
-    for (kernels::MatMulArgs& a : args) UseShared(rows, k, &a);
-  }
+  std::vector<kernels::MatMulArgs*> shared;
+  for (kernels::MatMulArgs& a : args) shared.push_back(&a);
+  if (!QuantizeShared(kt, shared)) return false;
   return ParallelFor(static_cast<size_t>(total), 1, [&](size_t begin, size_t end) {
     for (size_t i = 0; i < args.size(); ++i) {
       const int64_t lo = std::max<int64_t>(static_cast<int64_t>(begin), first_panel[i]);
@@ -83,12 +75,7 @@ bool GatedProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, i
   const int64_t f = gate.n;
   kernels::MatMulArgs g = ProductArgs(gate, x, ldx, m, gate_scratch, f, false);
   kernels::MatMulArgs u = ProductArgs(up, x, ldx, m, h, f, false);
-  if (const int64_t k = SharedInputs({g, u}); k > 0) {
-    kernels::QuantizedRows rows;
-    if (!QuantizeShared(kt, x, ldx, m, k, &rows)) return false;
-    UseShared(rows, k, &g);
-    UseShared(rows, k, &u);
-  }
+  if (!QuantizeShared(kt, {&g, &u})) return false;
   return ParallelFor(static_cast<size_t>(PanelCount(gate)), 1, [&](size_t begin, size_t end) {
     const auto p0 = static_cast<int64_t>(begin);
     const auto p1 = static_cast<int64_t>(end);
@@ -106,11 +93,7 @@ bool GeluProduct(const kernels::KernelTable& kt, const float* x, int64_t ldx, in
                  const Matrix& up, float* h) {
   const int64_t n = up.n;
   kernels::MatMulArgs u = ProductArgs(up, x, ldx, m, h, n, false);
-  if (u.b.type == kernels::kWeightI8) {
-    kernels::QuantizedRows rows;
-    if (!QuantizeShared(kt, x, ldx, m, u.k, &rows)) return false;
-    UseShared(rows, u.k, &u);
-  }
+  if (!QuantizeShared(kt, {&u})) return false;
   return ParallelFor(static_cast<size_t>(PanelCount(up)), 1, [&](size_t begin, size_t end) {
     const auto p0 = static_cast<int64_t>(begin);
     const auto p1 = static_cast<int64_t>(end);

@@ -27,16 +27,13 @@ struct Product {
 bool MatMuls(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
              const std::vector<Product>& products);
 
-// The m rows of x (k inputs) quantised once, shared out over the pool, for the products against
-// int8 matrices of k inputs that read them (MatMulArgs::quantized), where the kernels multiply
-// such products from 16-bit rows and m takes the blocked road; otherwise left empty. Held in the
-// calling thread's buffers until its next call. False when the pool failed.
-bool QuantizeShared(const kernels::KernelTable& kt, const float* x, int64_t ldx, int64_t m,
-                    int64_t k, kernels::QuantizedRows* out);
-
-// Attaches shared rows (QuantizeShared) to a product that can read them: int8 weights of k
-// inputs.
-void UseShared(const kernels::QuantizedRows& rows, int64_t k, kernels::MatMulArgs* a);
+// The rows of the products against int8 weights quantised once, shared out over the pool, and
+// given to each of them that reads the same rows (MatMulArgs::quantized), where the kernels
+// multiply such products from 16-bit rows and the rows take the blocked road; otherwise nothing
+// changes. The rows are held in the calling thread's buffers until its next call. False when the
+// pool failed.
+bool QuantizeShared(const kernels::KernelTable& kt,
+                    const std::vector<kernels::MatMulArgs*>& products);
 
 // fn(begin, end) over [0, n) in ranges of at least `grain`.
 bool ParallelRows(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);

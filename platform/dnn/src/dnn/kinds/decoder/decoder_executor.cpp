@@ -206,8 +206,10 @@ class DecoderExecutor final : public Executor {
       std::memset(logits + (r * s.logits_stride + s.vocab) * element, 0,
                   static_cast<size_t>(s.logits_stride - s.vocab) * element);
     }
-    kernels::QuantizedRows rows;
-    if (!kinds::QuantizeShared(kt, normed, s.hidden, s.rows, s.hidden, &rows)) return false;
+    // The head's blocks of panels all read the normed rows: quantised once for all of them.
+    kernels::MatMulArgs whole = kinds::ProductArgs(kinds::PanelsFrom(s.output, 0), normed, s.hidden,
+                                                   s.rows, nullptr, 0, false);
+    if (!kinds::QuantizeShared(kt, {&whole})) return false;
     return kinds::ParallelRows(panels, 1, [&](int64_t p0, int64_t p1) {
       thread_local std::vector<float> block;
       block.resize(static_cast<size_t>(s.rows * kLogitsPanels * kernels::kPanel));
@@ -218,7 +220,7 @@ class DecoderExecutor final : public Executor {
         const kinds::Matrix head = kinds::PanelsFrom(s.output, p);
         kernels::MatMulArgs a =
             kinds::ProductArgs(head, normed, s.hidden, s.rows, block.data(), width, false);
-        kinds::UseShared(rows, s.hidden, &a);
+        a.quantized = whole.quantized;
         kt.matmul(a, 0, pe - p);
         for (int64_t r = 0; r < s.rows; ++r) {
           kinds::WriteFloats(kt, props, block.data() + r * width, width, logits,
