@@ -192,6 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         MatMulCase{4, 513, 40, kF32, kPanel, false, false, true},
         MatMulCase{5, 33, 31, kF32, kPanel, false, true, false},
         MatMulCase{13, 257, 100, kF16, kPanel, true, true, true},
+        // Rows of one tile, which some units multiply by the stored panels directly: float16
+        // values read in place (a row stride of their own) over two blocks of inputs, int8.
+        MatMulCase{7, 300, 64, kF16, 4 * kPanel, false, true, true},
+        MatMulCase{12, 45, 40, kI8, kPanel, true, false, false},
         MatMulCase{29, 600, 65, kI8, kPanel, true, true, false},
         MatMulCase{26, 70, 96, kF32, kPanel, true, false, true},
         // More panels than the streaming road finishes at a time.
@@ -528,6 +532,61 @@ TEST(KernelsTest, ToPanelTurnsRowsIntoAZeroPaddedColumnPanel) {
         ASSERT_EQ(panel.back(), 7.0f) << zr::kernels::IsaName(t->isa) << " wrote past the panel";
       }
     }
+  }
+}
+
+// Queries against float16 key rows where a cache keeps them, on every unit that offers it (the
+// AVX-512 units must): groups of queries whole and split, blocks of keys whole and partial,
+// values odd in number and more than one block of them, misaligned rows further apart than their
+// length, and scores further apart than a row of them, whose gaps must stay untouched.
+TEST(KernelsTest, RowScoresMultiplyQueriesByHalfKeyRows) {
+  struct Shape {
+    int64_t m, n, d;
+  };
+  int64_t units = 0;
+  for (const KernelTable* t : VectorTables()) {
+    const bool avx512 = t->isa == Isa::kAvx512 || t->isa == Isa::kAvx512Vnni || t->isa == Isa::kAmx;
+    if (avx512) {
+      ASSERT_NE(t->f16_row_scores, nullptr) << zr::kernels::IsaName(t->isa);
+    }
+    if (t->f16_row_scores == nullptr) continue;
+    ++units;
+    for (const Shape shape : {Shape{7, 1536, 64}, Shape{1, 1, 1}, Shape{9, 17, 3},
+                              Shape{8, 16, 128}, Shape{14, 40, 300}, Shape{3, 15, 257}}) {
+      const int64_t ld = shape.d + 5;
+      const int64_t ldq = shape.d + 3;
+      const int64_t lds = shape.n + 2;
+      const std::vector<float> q = Random(static_cast<size_t>(shape.m * ldq + 1), 31);
+      const std::vector<float> keys = Random(static_cast<size_t>(shape.n * ld + 1), 37);
+      std::vector<uint16_t> halves(keys.size());
+      std::transform(keys.begin(), keys.end(), halves.begin(), zr::kernels::FloatToHalf);
+      std::vector<float> scores(static_cast<size_t>(shape.m * lds), 7.0f);
+      t->f16_row_scores(q.data() + 1, ldq, shape.m, halves.data() + 1, ld, shape.n, shape.d,
+                        scores.data(), lds);
+      for (int64_t i = 0; i < shape.m; ++i) {
+        for (int64_t j = 0; j < lds; ++j) {
+          const float got = scores[static_cast<size_t>(i * lds + j)];
+          if (j >= shape.n) {
+            ASSERT_EQ(got, 7.0f) << zr::kernels::IsaName(t->isa) << " wrote a gap at " << i;
+            continue;
+          }
+          double want = 0.0, size = 0.0;
+          for (int64_t v = 0; v < shape.d; ++v) {
+            const double term =
+                static_cast<double>(q[static_cast<size_t>(1 + i * ldq + v)]) *
+                zr::kernels::HalfToFloat(halves[static_cast<size_t>(1 + j * ld + v)]);
+            want += term;
+            size += std::fabs(term);
+          }
+          ASSERT_NEAR(got, want, 1e-6 * size + 1e-7)
+              << zr::kernels::IsaName(t->isa) << " m " << shape.m << " n " << shape.n << " d "
+              << shape.d << " at (" << i << ", " << j << ")";
+        }
+      }
+    }
+  }
+  if (zr::kernels::ForIsa(Isa::kAvx512) != nullptr) {
+    EXPECT_GT(units, 0);
   }
 }
 

@@ -2,7 +2,9 @@
 // for blocks of rows, a streaming pass for one to four rows.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "kernels/avx512_epilogue.h"
@@ -98,14 +100,14 @@ void GemvRows(const MatMulArgs& a, int64_t p, float* sums) {
   }
 }
 
-template <int64_t R>
-void TileRows(const float* x, int64_t ldx, const float* b, int64_t ldb, int64_t kn, float* y,
+template <int64_t R, typename T>
+void TileRows(const float* x, int64_t ldx, const T* b, int64_t ldb, int64_t kn, float* y,
               int64_t ldy, const Epilogue& e) {
   __m512 acc[R][2];
   for (int64_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
   for (int64_t k = 0; k < kn; ++k) {
-    const __m512 lo = _mm512_loadu_ps(b + k * ldb);
-    const __m512 hi = _mm512_loadu_ps(b + k * ldb + kLanes);
+    __m512 lo, hi;
+    LoadPanelRow(b + k * ldb, &lo, &hi);
 #pragma GCC unroll 12
     for (int64_t r = 0; r < R; ++r) {
       const __m512 xv = _mm512_set1_ps(x[r * ldx + k]);
@@ -149,10 +151,20 @@ struct Avx512Ops {
     ConvertRows(PanelAt<int8_t>(b, p, k0), b.k_stride, kn, out);
   }
 
-  static void Tile(int64_t rows, const float* x, int64_t ldx, const float* b, int64_t ldb,
-                   int64_t kn, float* y, int64_t ldy, const Epilogue& e) {
+  template <typename T>
+  static void Tile(int64_t rows, const float* x, int64_t ldx, const T* b, int64_t ldb, int64_t kn,
+                   float* y, int64_t ldy, const Epilogue& e) {
     WithRows<kRowBlock>(
         rows, [&](auto r) { TileRows<decltype(r)::value>(x, ldx, b, ldb, kn, y, ldy, e); });
+  }
+
+  static constexpr bool kTilesReadStored = true;
+  static void TileStored(int64_t rows, const float* x, int64_t ldx, const Panels& b, int64_t p,
+                         int64_t k0, int64_t kn, float* y, int64_t ldy, const Epilogue& e) {
+    if (b.type == kWeightF16) {
+      return Tile(rows, x, ldx, PanelAt<uint16_t>(b, p, k0), b.k_stride, kn, y, ldy, e);
+    }
+    Tile(rows, x, ldx, PanelAt<int8_t>(b, p, k0), b.k_stride, kn, y, ldy, e);
   }
 };
 
@@ -327,6 +339,92 @@ void F16ToPanel(const uint16_t* rows, int64_t ld, int64_t n, int64_t d, float* p
       [] { return _mm512_setzero_ps(); }, TurnBlock);
 }
 
+// Float16 key rows turned 16 at a time: each row's d values as 32-bit pairs, so that one turn of
+// a 16 x 16 block of pairs covers 32 values of 16 keys, half the turns of single floats. Pair p
+// of the 16 keys lies at turned + p * kPanel: keys 0 to 7 as 16 halves (value 2p, then 2p + 1, of
+// each key), keys 8 to 15 after them.
+constexpr int64_t kTurnKeys = 16;
+// Pairs turned at a time: a block of 256 values of 16 keys stays in the first-level cache.
+constexpr int64_t kTurnedPairs = 128;
+
+void TurnKeyPairs(const uint16_t* keys, int64_t ld, int64_t n, int64_t v0, int64_t values,
+                  float* turned) {
+  for (int64_t c = 0; c < values; c += 2 * kLanes) {
+    const __mmask32 m =
+        values - c >= 2 * kLanes ? ~__mmask32{0} : (__mmask32{1} << (values - c)) - 1;
+    __m512 r[kLanes];
+    for (int64_t j = 0; j < kLanes; ++j) {
+      r[j] = j < n ? _mm512_castsi512_ps(_mm512_maskz_loadu_epi16(m, keys + j * ld + v0 + c))
+                   : _mm512_setzero_ps();
+    }
+    TurnBlock(r, turned + c / 2 * kPanel);
+  }
+}
+
+// G queries against the float16 keys: a block of values at a time, the queries' pairs of the block
+// side by side (pair p of query g as one double at pairs[p * G + g], a zero past an odd d), then
+// for each 16 keys the block turned and multiplied. Each query keeps the sums of its even and of
+// its odd values apart (lanes of a pair) until they meet at the end of the block.
+template <int64_t G>
+void ScoreQueryGroup(const float* q, int64_t ldq, const uint16_t* keys, int64_t ld, int64_t n,
+                     int64_t d, float* scores, int64_t lds) {
+  alignas(64) float turned[kTurnedPairs * kPanel];
+  alignas(64) double pairs[kTurnedPairs * G];
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  for (int64_t v0 = 0; v0 < d; v0 += 2 * kTurnedPairs) {
+    const int64_t values = std::min(2 * kTurnedPairs, d - v0);
+    const int64_t block_pairs = (values + 1) / 2;
+    for (int64_t p = 0; p < block_pairs; ++p) {
+      for (int64_t g = 0; g < G; ++g) {
+        float pair[2];
+        for (int64_t e = 0; e < 2; ++e) {
+          const int64_t v = 2 * p + e;
+          pair[e] = v < values ? q[g * ldq + v0 + v] : 0.0f;
+        }
+        std::memcpy(&pairs[p * G + g], pair, sizeof(pair));
+      }
+    }
+    for (int64_t j0 = 0; j0 < n; j0 += kTurnKeys) {
+      const int64_t count = std::min(kTurnKeys, n - j0);
+      TurnKeyPairs(keys + j0 * ld, ld, count, v0, values, turned);
+      __m512 lo[G], hi[G];
+      for (int64_t g = 0; g < G; ++g) lo[g] = hi[g] = _mm512_setzero_ps();
+      for (int64_t p = 0; p < block_pairs; ++p) {
+        const auto* row = reinterpret_cast<const __m256i*>(turned + p * kPanel);
+        const __m512 first = _mm512_cvtph_ps(_mm256_load_si256(row));
+        const __m512 second = _mm512_cvtph_ps(_mm256_load_si256(row + 1));
+        const double* pair = pairs + p * G;
+        for (int64_t g = 0; g < G; ++g) {
+          const __m512 both = _mm512_castpd_ps(_mm512_set1_pd(pair[g]));
+          lo[g] = _mm512_fmadd_ps(first, both, lo[g]);
+          hi[g] = _mm512_fmadd_ps(second, both, hi[g]);
+        }
+      }
+      const __mmask16 keep = ColumnMask(count);
+      for (int64_t g = 0; g < G; ++g) {
+        __m512 sum = _mm512_add_ps(_mm512_permutex2var_ps(lo[g], even, hi[g]),
+                                   _mm512_permutex2var_ps(lo[g], odd, hi[g]));
+        float* out = scores + g * lds + j0;
+        if (v0 > 0) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(keep, out));
+        _mm512_mask_storeu_ps(out, keep, sum);
+      }
+    }
+  }
+}
+
+// Queries at a time: two accumulators each, next to the two registers of turned keys they read.
+constexpr int64_t kScoreQueries = 8;
+
+void F16RowScores(const float* q, int64_t ldq, int64_t m, const uint16_t* keys, int64_t ld,
+                  int64_t n, int64_t d, float* scores, int64_t lds) {
+  for (int64_t i = 0; i < m; i += kScoreQueries) {
+    WithRows<kScoreQueries>(m - i, [&](auto g) {
+      ScoreQueryGroup<decltype(g)::value>(q + i * ldq, ldq, keys, ld, n, d, scores + i * lds, lds);
+    });
+  }
+}
+
 void F16ToF32(const uint16_t* x, float* y, int64_t n) {
   for (int64_t i = 0; i < n; i += kLanes) {
     const __mmask16 m = ColumnMask(n - i);
@@ -400,7 +498,11 @@ void F32ToI16(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_p
   FloatToInts(x, y, n, scale, zero_point);
 }
 
-constexpr KernelTable kTable = ZR_KERNEL_TABLE(Isa::kAvx512, &MatMulPanels<Avx512Ops>);
+constexpr KernelTable kTable = [] {
+  KernelTable t = ZR_KERNEL_TABLE(Isa::kAvx512, &MatMulPanels<Avx512Ops>);
+  t.f16_row_scores = &F16RowScores;
+  return t;
+}();
 
 }  // namespace
 

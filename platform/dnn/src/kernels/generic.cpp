@@ -12,6 +12,7 @@ namespace {
 struct GenericOps {
   static constexpr int64_t kRowBlock = 4;
   static constexpr int64_t kGemvRows = 0;
+  static constexpr bool kTilesReadStored = false;
 
   static void Gemv(const MatMulArgs&, int64_t, float*) {}
 

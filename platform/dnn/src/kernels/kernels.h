@@ -113,6 +113,12 @@ struct KernelTable {
   // y = saturate(round_half_even(x / scale) + zero_point); NaN becomes the lowest value.
   void (*f32_to_i8)(const float* x, int8_t* y, int64_t n, float scale, int32_t zero_point);
   void (*f32_to_i16)(const float* x, int16_t* y, int64_t n, float scale, int32_t zero_point);
+  // scores[i * lds + j] = sum_t q[i * ldq + t] * keys[j * ld + t] for i < m, j < n, t < d: queries
+  // against float16 key rows where a cache stores them, turned into panels only in registers (a
+  // decode step reads each key once, so a panel written out would be read once too). Null in
+  // units where the panel road (f16_to_panel, then matmul) is as fast.
+  void (*f16_row_scores)(const float* q, int64_t ldq, int64_t m, const uint16_t* keys, int64_t ld,
+                         int64_t n, int64_t d, float* scores, int64_t lds) = nullptr;
   // Rows [r0, r1) of the m rows of x (k inputs, ldx apart) quantised into values and scales
   // (QuantizedRows' layout: QuantizedValueCount and QuantizedScaleCount elements), for products of
   // more than kMaxStreamedRows rows against int8 panels. Null in units that multiply floats.

@@ -6,6 +6,8 @@
 //   Gemv(args, p, sums)  all rows, panel p, whole k: the raw sums, row r at sums + r * kPanel
 //   ConvertBlock(b, p, k0, kn, out)  panel p, rows k0..k0+kn of B as float32, kPanel per row
 //   Tile(rows, x, ldx, b, ldb, kn, y, ldy, epilogue)  one register block over kn values of k
+//   kTilesReadStored     whether TileStored(rows, x, ldx, panels, p, k0, kn, y, ldy, epilogue)
+//                        does the same from panel p of B in its stored type, from k0 on
 //
 // Panels go in groups whose outputs stay in the second-level cache; within a group, blocks of k
 // keep a block of x in that cache while every panel of the group passes over it, and one
@@ -84,6 +86,12 @@ void StreamPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end, Sums&& su
   }
 }
 
+// Element (k, n) of the panel operand, as stored.
+template <typename T>
+const T* PanelAt(const Panels& b, int64_t p, int64_t k) {
+  return static_cast<const T*>(b.data) + p * b.panel_stride + k * b.k_stride;
+}
+
 template <class Ops>
 void MatMulPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   static_assert(Ops::kGemvRows <= kMaxGemvRows, "the streaming road's buffer holds 4 rows");
@@ -100,6 +108,15 @@ void MatMulPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
       const int64_t kn = std::min(kKBlock, a.k - k0);
       for (int64_t p = g0; p < g1; ++p) {
         const int64_t col0 = p * kPanel;
+        const Epilogue epilogue = PanelEpilogue(a, p, k0 == 0);
+        if constexpr (Ops::kTilesReadStored) {
+          // One tile converts each element of B once either way: in registers, it spares the
+          // round trip through the block (values read in place by attention, short prompts).
+          if (a.b.type != kWeightF32 && a.m <= Ops::kRowBlock) {
+            Ops::TileStored(a.m, a.x + k0, a.ldx, a.b, p, k0, kn, a.y + col0, a.ldy, epilogue);
+            continue;
+          }
+        }
         const float* b = block;
         int64_t ldb = kPanel;
         if (a.b.type == kWeightF32) {
@@ -108,7 +125,6 @@ void MatMulPanels(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
         } else {
           Ops::ConvertBlock(a.b, p, k0, kn, block);
         }
-        const Epilogue epilogue = PanelEpilogue(a, p, k0 == 0);
         for (int64_t r = 0; r < a.m; r += Ops::kRowBlock) {
           Ops::Tile(std::min<int64_t>(Ops::kRowBlock, a.m - r), a.x + r * a.ldx + k0, a.ldx, b, ldb,
                     kn, a.y + r * a.ldy + col0, a.ldy, epilogue);
@@ -126,12 +142,6 @@ void WithRows(int64_t rows, Fn&& fn) {
     if (rows != R) return WithRows<Max, R + 1>(rows, std::forward<Fn>(fn));
   }
   fn(std::integral_constant<int64_t, R>());
-}
-
-// Element (k, n) of the panel operand, as stored.
-template <typename T>
-const T* PanelAt(const Panels& b, int64_t p, int64_t k) {
-  return static_cast<const T*>(b.data) + p * b.panel_stride + k * b.k_stride;
 }
 
 }  // namespace zr::kernels

@@ -160,6 +160,7 @@ void TileRows(const float* x, int64_t ldx, const float* b, int64_t ldb, int64_t 
 struct NeonOps {
   static constexpr int64_t kRowBlock = 6;
   static constexpr int64_t kGemvRows = 2;
+  static constexpr bool kTilesReadStored = false;
 
   static void Gemv(const MatMulArgs& a, int64_t p, float* sums) {
     WithRows<kGemvRows>(a.m, [&](auto r) { GemvRows<decltype(r)::value>(a, p, sums); });

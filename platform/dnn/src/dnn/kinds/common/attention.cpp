@@ -22,22 +22,34 @@ constexpr int64_t kRowBlock = 16;
 constexpr int64_t kGatherWork = 1 << 17;
 constexpr int64_t kAttendWork = 1 << 20;
 
+// Where key `key` of the window lies for KV head `head`: the keys before Cached(s) are rows of the
+// cache (window row key + Q: the cache's first Q rows have slid out), the rest the run's new rows;
+// both hold kv_heads * head_dim elements per row.
+int64_t Cached(const AttentionShape& s) { return s.window - s.rows; }
+int64_t RowWidth(const AttentionShape& s) { return s.kv_heads * s.head_dim; }
+int64_t InCache(const AttentionShape& s, int64_t key, int64_t head) {
+  return (key + s.rows) * RowWidth(s) + head * s.head_dim;
+}
+int64_t InNewRows(const AttentionShape& s, int64_t key, int64_t head) {
+  return (key - Cached(s)) * RowWidth(s) + head * s.head_dim;
+}
+// Of the keys [key0, key0 + n), how many lie in the cache.
+int64_t CachedOf(const AttentionShape& s, int64_t key0, int64_t n) {
+  return std::clamp<int64_t>(Cached(s) - key0, 0, n);
+}
+
 // Rows [j0, j1) of KV head `head` in the window part from key `first` on, as float32 rows of
-// head_dim values `ld` apart: keys before `cached` come from the cache (window row key + Q: the
-// cache's first Q rows have slid out), the rest from the run's new rows.
+// head_dim values `ld` apart, read from the cache or copied from the run's new rows.
 void HeadRows(const kernels::KernelTable& kt, const AttentionShape& s, const CacheView& cache,
               const float* fresh, int64_t head, int64_t first, int64_t j0, int64_t j1, float* out,
               int64_t ld) {
   const int64_t d = s.head_dim;
-  const int64_t width = s.kv_heads * d;
-  const int64_t cached = s.window - s.rows;
-  const int64_t split = std::clamp(cached - first, j0, j1);
+  const int64_t split = j0 + CachedOf(s, first + j0, j1 - j0);
   for (int64_t j = j0; j < split; ++j) {
-    ReadFloats(kt, *cache.props, cache.data, (first + j + s.rows) * width + head * d, d,
-               out + (j - j0) * ld);
+    ReadFloats(kt, *cache.props, cache.data, InCache(s, first + j, head), d, out + (j - j0) * ld);
   }
   for (int64_t j = split; j < j1; ++j) {
-    std::memcpy(out + (j - j0) * ld, fresh + (first + j - cached) * width + head * d,
+    std::memcpy(out + (j - j0) * ld, fresh + InNewRows(s, first + j, head),
                 static_cast<size_t>(d) * sizeof(float));
   }
 }
@@ -62,19 +74,15 @@ bool ValuesInPlace(const AttentionShape& s, const CacheView& cache) {
 // ReadFloats.
 bool TurnKeysInPlace(const kernels::KernelTable& kt, const AttentionShape& s,
                      const AttentionArgs& a, int64_t head, int64_t j0, int64_t n, float* panel) {
-  const int64_t d = s.head_dim;
-  const int64_t width = s.kv_heads * d;
-  const int64_t cached = s.window - s.rows;
   const int64_t key0 = a.ranges->first + j0;
-  if (key0 >= cached) {
-    kt.to_panel(a.k_new + (key0 - cached) * width + head * d, width, n, d, panel);
+  const int64_t from_cache = CachedOf(s, key0, n);
+  if (from_cache == 0) {
+    kt.to_panel(a.k_new + InNewRows(s, key0, head), RowWidth(s), n, s.head_dim, panel);
     return true;
   }
-  if (key0 + n > cached || !PlainHalves(a.k_cache)) return false;
-  // Window row key + Q: the cache's first Q rows have slid out.
-  kt.f16_to_panel(
-      reinterpret_cast<const uint16_t*>(a.k_cache.data) + (key0 + s.rows) * width + head * d, width,
-      n, d, panel);
+  if (from_cache < n || !PlainHalves(a.k_cache)) return false;
+  kt.f16_to_panel(reinterpret_cast<const uint16_t*>(a.k_cache.data) + InCache(s, key0, head),
+                  RowWidth(s), n, s.head_dim, panel);
   return true;
 }
 
@@ -84,10 +92,11 @@ bool TurnKeysInPlace(const kernels::KernelTable& kt, const AttentionShape& s,
 int64_t ValueStride(int64_t count, int64_t d) { return count * d + kPanel; }
 
 // Key panels [block_begin, block_end) of KV head `head` in the window part [first, last): its
-// keys as column panels, [panels][D][kPanel], and its values as rows, [keys][D], where the
-// product does not read them in place.
+// keys as column panels, [panels][D][kPanel], and its values as rows, [keys][D], each where the
+// products do not read them in place.
 void GatherHead(const kernels::KernelTable& kt, const AttentionShape& s, const AttentionArgs& a,
-                int64_t head, int64_t block_begin, int64_t block_end, AttentionScratch* scratch) {
+                int64_t head, int64_t block_begin, int64_t block_end, bool keys_in_place,
+                AttentionScratch* scratch) {
   const int64_t first = a.ranges->first;
   const int64_t count = a.ranges->last - first;
   const int64_t panels = (count + kPanel - 1) / kPanel;
@@ -97,6 +106,7 @@ void GatherHead(const kernels::KernelTable& kt, const AttentionShape& s, const A
     HeadRows(kt, s, a.v_cache, a.v_new, head, first, block_begin * kPanel, j_end,
              scratch->values.data() + head * ValueStride(count, d) + block_begin * kPanel * d, d);
   }
+  if (keys_in_place) return;
   thread_local std::vector<float> rows;
   rows.resize(static_cast<size_t>(kPanel * d));
   for (int64_t block = block_begin; block < block_end; ++block) {
@@ -106,6 +116,52 @@ void GatherHead(const kernels::KernelTable& kt, const AttentionShape& s, const A
     if (TurnKeysInPlace(kt, s, a, head, j0, n, panel)) continue;
     HeadRows(kt, s, a.k_cache, a.k_new, head, first, j0, j0 + n, rows.data(), d);
     kt.to_panel(rows.data(), d, n, d, panel);
+  }
+}
+
+// Whether a decode step's scores read the keys of a float16 cache as stored, turned in registers
+// only: each key is read once in a decode step, so panels written out would be read once too.
+bool KeysInPlace(const kernels::KernelTable& kt, const AttentionArgs& a) {
+  return kt.f16_row_scores != nullptr && PlainHalves(a.k_cache);
+}
+
+// scores[m][n] = queries[m][D] · keys [key0, key0 + n) of KV head `head`: from the gathered
+// panels, or read in place (KeysInPlace).
+void MultiplyKeys(const kernels::KernelTable& kt, const AttentionShape& s, const AttentionArgs& a,
+                  const AttentionScratch& scratch, int64_t head, int64_t key0, int64_t n,
+                  bool keys_in_place, const float* queries, int64_t m, float* scores) {
+  const int64_t d = s.head_dim;
+  kernels::MatMulArgs qk;
+  qk.x = queries;
+  qk.ldx = d;
+  qk.m = m;
+  qk.k = d;
+  qk.ldy = n;
+  if (!keys_in_place) {
+    const int64_t count = a.ranges->last - a.ranges->first;
+    const int64_t panels = (count + kPanel - 1) / kPanel;
+    const int64_t panel0 = (key0 - a.ranges->first) / kPanel;
+    qk.b = {scratch.keys.data() + (head * panels + panel0) * d * kPanel, kernels::kWeightF32,
+            d * kPanel, kPanel};
+    qk.n = n;
+    qk.y = scores;
+    kt.matmul(qk, 0, (n + kPanel - 1) / kPanel);
+    return;
+  }
+  const int64_t from_cache = CachedOf(s, key0, n);
+  if (from_cache > 0) {
+    kt.f16_row_scores(queries, d, m,
+                      reinterpret_cast<const uint16_t*>(a.k_cache.data) + InCache(s, key0, head),
+                      RowWidth(s), from_cache, d, scores, n);
+  }
+  thread_local std::vector<float> panel;
+  panel.resize(static_cast<size_t>(d * kPanel));
+  qk.b = {panel.data(), kernels::kWeightF32, d * kPanel, kPanel};
+  for (int64_t j = from_cache; j < n; j += kPanel) {
+    qk.n = std::min(kPanel, n - j);
+    qk.y = scores + j;
+    kt.to_panel(a.k_new + InNewRows(s, key0 + j, head), RowWidth(s), qk.n, d, panel.data());
+    kt.matmul(qk, 0, 1);
   }
 }
 
@@ -129,21 +185,18 @@ void MultiplyValues(const kernels::KernelTable& kt, const AttentionShape& s, con
     kt.matmul(pv, 0, (d + kPanel - 1) / kPanel);
     return;
   }
-  // Keys before `cached` are cache rows (window row key + Q), the rest the run's new rows.
-  const int64_t width = s.kv_heads * d;
-  const int64_t cached = s.window - s.rows;
-  const int64_t from_cache = std::clamp<int64_t>(cached - key0, 0, n);
+  const int64_t from_cache = CachedOf(s, key0, n);
   if (from_cache > 0) {
     pv.k = from_cache;
-    pv.b = {reinterpret_cast<const uint16_t*>(a.v_cache.data) + (key0 + s.rows) * width + head * d,
-            kernels::kWeightF16, kPanel, width};
+    pv.b = {reinterpret_cast<const uint16_t*>(a.v_cache.data) + InCache(s, key0, head),
+            kernels::kWeightF16, kPanel, RowWidth(s)};
     kt.matmul(pv, 0, d / kPanel);
   }
   if (n > from_cache) {
     pv.x = scores + from_cache;
     pv.k = n - from_cache;
-    pv.b = {a.v_new + (key0 + from_cache - cached) * width + head * d, kernels::kWeightF32, kPanel,
-            width};
+    pv.b = {a.v_new + InNewRows(s, key0 + from_cache, head), kernels::kWeightF32, kPanel,
+            RowWidth(s)};
     pv.accumulate = from_cache > 0;
     kt.matmul(pv, 0, d / kPanel);
   }
@@ -162,14 +215,13 @@ void Softmax(const kernels::KernelTable& kt, float* scores, int64_t n, float sca
 // (r1 - r0) * group rows (the heads of one row next to each other): each key panel and value row
 // is read once for the whole group, not once per head.
 void AttendBlock(const kernels::KernelTable& kt, const AttentionShape& s, const AttentionArgs& a,
-                 const AttentionScratch& scratch, int64_t kv_head, int64_t r0, int64_t r1) {
+                 const AttentionScratch& scratch, int64_t kv_head, int64_t r0, int64_t r1,
+                 bool keys_in_place) {
   const KeyRanges& ranges = *a.ranges;
   const int64_t d = s.head_dim;
   const int64_t qd = s.heads * d;
   const int64_t group = s.heads / s.kv_heads;
   const int64_t m = (r1 - r0) * group;
-  const int64_t count = ranges.last - ranges.first;
-  const int64_t panels = (count + kPanel - 1) / kPanel;
   int64_t lo = std::numeric_limits<int64_t>::max();
   int64_t hi = 0;
   for (int64_t r = r0; r < r1; ++r) {
@@ -195,17 +247,8 @@ void AttendBlock(const kernels::KernelTable& kt, const AttentionShape& s, const 
       std::memcpy(queries.data() + i * d, at(a.q, i), static_cast<size_t>(d) * sizeof(float));
     }
 
-    kernels::MatMulArgs qk;
-    qk.x = queries.data();
-    qk.ldx = d;
-    qk.m = m;
-    qk.k = d;
-    qk.b = {scratch.keys.data() + (kv_head * panels + panel0) * d * kPanel, kernels::kWeightF32,
-            d * kPanel, kPanel};
-    qk.n = n;
-    qk.y = scores.data();
-    qk.ldy = n;
-    kt.matmul(qk, 0, (n + kPanel - 1) / kPanel);
+    MultiplyKeys(kt, s, a, scratch, kv_head, key0, n, keys_in_place, queries.data(), m,
+                 scores.data());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     for (int64_t i = 0; i < m; ++i) {
@@ -275,21 +318,23 @@ bool Attend(const kernels::KernelTable& kt, const AttentionShape& s, const Atten
   const int64_t count = ranges.last - ranges.first;
   const int64_t panels = (count + kPanel - 1) / kPanel;
   const int64_t d = s.head_dim;
-  scratch->keys.resize(static_cast<size_t>(s.kv_heads * panels * d * kPanel));
-  scratch->values.resize(
-      ValuesInPlace(s, a.v_cache) ? 0 : static_cast<size_t>(s.kv_heads * ValueStride(count, d)));
   // Query rows per work item: with every head of a group in it, about kRowBlock rows of
   // queries against each key panel.
   const int64_t group = s.heads / s.kv_heads;
   const int64_t rows_per_item = std::max<int64_t>(1, kRowBlock / group);
   const int64_t blocks = (s.rows + rows_per_item - 1) / rows_per_item;
-  if (blocks == 1) {
+  const bool decode = blocks == 1;
+  const bool keys_in_place = decode && KeysInPlace(kt, a);
+  scratch->keys.resize(keys_in_place ? 0 : static_cast<size_t>(s.kv_heads * panels * d * kPanel));
+  scratch->values.resize(
+      ValuesInPlace(s, a.v_cache) ? 0 : static_cast<size_t>(s.kv_heads * ValueStride(count, d)));
+  if (decode) {
     // A decode step: each KV head reads its part of the cache and attends on one thread, so
     // that both the reading and the arithmetic are shared out with a single hand-off.
     return ParallelRows(s.kv_heads, 1, [&](int64_t begin, int64_t end) {
       for (int64_t h = begin; h < end; ++h) {
-        GatherHead(kt, s, a, h, 0, panels, scratch);
-        AttendBlock(kt, s, a, *scratch, h, 0, s.rows);
+        GatherHead(kt, s, a, h, 0, panels, keys_in_place, scratch);
+        AttendBlock(kt, s, a, *scratch, h, 0, s.rows, keys_in_place);
       }
     });
   }
@@ -299,7 +344,7 @@ bool Attend(const kernels::KernelTable& kt, const AttentionShape& s, const Atten
     for (int64_t item = b; item < e;) {
       const int64_t h = item / panels;
       const int64_t stop = std::min(e, (h + 1) * panels);
-      GatherHead(kt, s, a, h, item - h * panels, stop - h * panels, scratch);
+      GatherHead(kt, s, a, h, item - h * panels, stop - h * panels, false, scratch);
       item = stop;
     }
   });
@@ -311,7 +356,7 @@ bool Attend(const kernels::KernelTable& kt, const AttentionShape& s, const Atten
                         for (int64_t item = begin; item < end; ++item) {
                           const int64_t r0 = (item % blocks) * rows_per_item;
                           AttendBlock(kt, s, a, *scratch, item / blocks, r0,
-                                      std::min(s.rows, r0 + rows_per_item));
+                                      std::min(s.rows, r0 + rows_per_item), false);
                         }
                       });
 }
