@@ -10,6 +10,7 @@
 
 #include "decoder_test_util.h"
 #include "dnn/zr_runtime.h"
+#include "support/product_tolerance.h"
 
 namespace torv::testing {
 namespace {
@@ -19,7 +20,8 @@ namespace {
 // logits of a few units here), the history's keys and values stored in the cache's element type
 // (float16 rounds them to 2^-11 relative, int16 at 1/1024 to steps of 0.001; up to 3e-3 on the
 // logits), the 16-bit quantised rows of int8 products on AVX-512 VNNI (2^-15 of a block's
-// largest input; up to 5e-4 more), and the logits' element type (half a quantisation step).
+// largest input; up to 5e-4 more), the tile unit's float16 products (ProductTolerance), and the
+// logits' element type (half a quantisation step).
 constexpr double kArithmetic = 2e-5;  // absolute and relative, float32 caches and logits
 constexpr double kHalfCache = 4e-3;
 constexpr double kInt16Cache = 5e-3;
@@ -156,11 +158,12 @@ TEST_P(SingleRunOracleTest, LogitsAndNewCacheRowsMatchTheReference) {
 
   ASSERT_EQ(RunOnce(m.handle, &t.inputs, &t.outputs), ZR_OK);
 
+  const double arithmetic = ProductTolerance(c.options, kArithmetic);
   const double logits_step = m.outputs[0].data_type == 7 ? 0.0 : m.outputs[0].scales[0] / 2;
   const auto* logits = static_cast<const uint8_t*>(outputs[0].mem.virt_addr);
   for (int64_t r = 0; r < q; ++r) {
     ExpectLogitsRow(m.outputs[0], logits, r, ref, history + r,
-                    kArithmetic + c.cache_tolerance + logits_step, kArithmetic, c.name);
+                    arithmetic + c.cache_tolerance + logits_step, arithmetic, c.name);
   }
   for (int64_t l = 0; l < layers; ++l) {
     const int k_out = tensors_per_layer == 3 ? 1 + 2 * l : 1 + l;
@@ -170,12 +173,12 @@ TEST_P(SingleRunOracleTest, LogitsAndNewCacheRowsMatchTheReference) {
       for (int64_t e = 0; e < width; ++e) {
         const double k_want = ref.Key(l, history + r, e);
         const double v_want = ref.Value(l, history + r, e);
-        const double k_tol = kArithmetic * (1 + std::fabs(k_want)) + c.cache_tolerance + step;
+        const double k_tol = arithmetic * (1 + std::fabs(k_want)) + c.cache_tolerance + step;
         ASSERT_NEAR(LoadValue(m.outputs[k_out], outputs[k_out].mem.virt_addr, r * width + e),
                     k_want, k_tol)
             << "layer " << l << " new key row " << r << " element " << e;
         ASSERT_NEAR(LoadValue(m.outputs[v_out], outputs[v_out].mem.virt_addr, r * width + e),
-                    v_want, kArithmetic * (1 + std::fabs(v_want)) + c.cache_tolerance + step)
+                    v_want, arithmetic * (1 + std::fabs(v_want)) + c.cache_tolerance + step)
             << "layer " << l << " new value row " << r << " element " << e;
       }
     }

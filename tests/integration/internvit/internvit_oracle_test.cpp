@@ -12,6 +12,7 @@
 #include "dnn/zr_runtime.h"
 #include "support/decoder_harness.h"
 #include "support/npy.h"
+#include "support/product_tolerance.h"
 
 namespace torv::testing {
 namespace {
@@ -21,8 +22,9 @@ namespace {
 // up to a few thousand products, softmax over up to a thousand keys, and LayerNorms that divide by
 // a standard deviation (1.0e-6 of the outputs' magnitude seen on every instruction set); on
 // AVX-512 VNNI, the int8 products' 16-bit quantised rows (2^-15 of a block's largest input;
-// 6.2e-5 seen). The output's element type adds its rounding: half a step for integers (after
-// saturation), 2^-11 relative for float16.
+// 6.2e-5 seen); on the tile unit, the float16 products' bfloat16 parts (ProductTolerance). The
+// output's element type adds its rounding: half a step for integers (after saturation), 2^-11
+// relative for float16.
 constexpr double kArithmetic = 1e-5;
 constexpr double kInt8Products = 5e-4;
 
@@ -99,12 +101,13 @@ TEST_P(InternVitOracleTest, EmbeddingsOfATileMatchTheReference) {
   ASSERT_EQ(ref.shape, (std::vector<int64_t>{rows, width})) << output;
 
   ASSERT_EQ(RunOnce(m.handle, &t.inputs, &t.outputs), ZR_OK);
+  const double tolerance = ProductTolerance(c.options, c.tolerance);
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t e = 0; e < width; ++e) {
       const double want = ref.values[r * width + e];
       const double got = LoadValue(out, t.Out(0), r * width + e);
       ASSERT_NEAR(got, Saturated(out, want),
-                  c.tolerance * (1 + std::fabs(want)) + RoundingStep(out, want))
+                  tolerance * (1 + std::fabs(want)) + RoundingStep(out, want))
           << c.name << ": row " << r << " column " << e;
     }
   }

@@ -14,6 +14,7 @@
 #include "dnn/zr_runtime.h"
 #include "support/decoder_harness.h"
 #include "support/npy.h"
+#include "support/product_tolerance.h"
 
 namespace torv::testing {
 namespace {
@@ -23,8 +24,8 @@ namespace {
 // arithmetic against float64: sums of up to a thousand products, softmax over up to a thousand
 // keys, LayerNorms that divide by a standard deviation, rotary angles rounded to float32, and
 // the vector units' erf polynomial (within 1.5e-7); on AVX-512 VNNI, the int8 products' 16-bit
-// quantised rows (2^-15 of a block's largest input). The outputs are float32, as the engine
-// reads them.
+// quantised rows (2^-15 of a block's largest input); on the tile unit, the float16 products'
+// bfloat16 parts (ProductTolerance). The outputs are float32, as the engine reads them.
 constexpr double kArithmetic = 1e-5;
 constexpr double kInt8Products = 5e-4;
 
@@ -85,6 +86,7 @@ class OmniEncoderOracleTest : public ::testing::TestWithParam<Case> {
     const zrDNNTensorProperties& out = m.outputs[0];
     const int64_t rows = out.valid_shape[0], width = out.valid_shape[1];
     ASSERT_EQ(ref.shape, (std::vector<int64_t>{rows, width}));
+    tolerance = ProductTolerance(GetParam().options, tolerance);
     for (int64_t r = 0; r < rows; ++r) {
       for (int64_t e = 0; e < width; ++e) {
         const double want = ref.values[r * width + e];

@@ -223,9 +223,33 @@ INSTANTIATE_TEST_SUITE_P(
              (c.scale ? "S" : "") + (c.bias ? "B" : "") + (c.accumulate ? "A" : "");
     });
 
-// The AMX unit computes from the VNNI unit's 16-bit rows, split into bytes: its products must be
-// those of the VNNI unit bit for bit, whichever road (tile or fewer rows than a tile) a shape
-// takes.
+// A tile unit's test inputs: panels, rows of very different magnitudes (so that quantised values
+// span their whole range), column scales and biases, and an output with columns past the panels.
+struct TileInputs {
+  TileInputs(const MatMulCase& c, uint32_t seed)
+      : b(MakePanels(c.k, c.n, c.type, c.k_stride, seed)),
+        x(Random(static_cast<size_t>(c.m * (c.k + 3) + 1), seed + 1)),
+        scale(Random(static_cast<size_t>(c.n), seed + 2, 0.5f, 2.0f)),
+        bias(Random(static_cast<size_t>(c.n), seed + 3)),
+        panels((c.n + kPanel - 1) / kPanel),
+        ldy(panels * kPanel + 3) {
+    for (int64_t r = 0; r < c.m; ++r) {
+      for (int64_t kk = 0; kk < c.k + 3; ++kk)
+        x[1 + r * (c.k + 3) + kk] *= std::ldexp(1.0f, r % 9 - 4);
+    }
+  }
+  std::vector<float> Run(const KernelTable& table, const MatMulCase& c) const {
+    return Product(table, c, b, x, scale, bias, ldy, 0, panels);
+  }
+
+  PanelMatrix b;
+  std::vector<float> x, scale, bias;
+  int64_t panels, ldy;
+};
+
+// The AMX unit computes int8 products from the VNNI unit's 16-bit rows, split into bytes: its
+// products must be those of the VNNI unit bit for bit, whichever road (tile or fewer rows than a
+// tile) a shape takes.
 TEST(KernelsTest, AmxProductsEqualVnniProductsBitForBit) {
   const KernelTable* amx = zr::kernels::ForIsa(Isa::kAmx);
   const KernelTable* vnni = zr::kernels::ForIsa(Isa::kAvx512Vnni);
@@ -240,22 +264,13 @@ TEST(KernelsTest, AmxProductsEqualVnniProductsBitForBit) {
       {128, 896, 130, kI8, kPanel, true, true, false},
       // Ten panels: groups of regrouped panels with a short last group, blocks of k with a tail.
       {40, 600, 295, kI8, kPanel, true, true, true},
-      {20, 70, 50, kF16, kPanel, true, true, false},
+      // Float panels, which the tile unit leaves to the VNNI unit.
+      {20, 70, 50, kF32, kPanel, true, true, false},
   };
   for (const MatMulCase& c : cases) {
-    const PanelMatrix b = MakePanels(c.k, c.n, c.type, c.k_stride, 23);
-    // Rows of very different magnitudes, so that the 16-bit values span their whole range.
-    std::vector<float> x = Random(static_cast<size_t>(c.m * (c.k + 3) + 1), 29);
-    for (int64_t r = 0; r < c.m; ++r) {
-      for (int64_t kk = 0; kk < c.k + 3; ++kk)
-        x[1 + r * (c.k + 3) + kk] *= std::ldexp(1.0f, r % 9 - 4);
-    }
-    const std::vector<float> scale = Random(static_cast<size_t>(c.n), 31, 0.5f, 2.0f);
-    const std::vector<float> bias = Random(static_cast<size_t>(c.n), 37);
-    const int64_t panels = (c.n + kPanel - 1) / kPanel;
-    const int64_t ldy = panels * kPanel + 3;
-    const std::vector<float> want = Product(*vnni, c, b, x, scale, bias, ldy, 0, panels);
-    const std::vector<float> got = Product(*amx, c, b, x, scale, bias, ldy, 0, panels);
+    const TileInputs in(c, 23);
+    const std::vector<float> want = in.Run(*vnni, c);
+    const std::vector<float> got = in.Run(*amx, c);
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(got[i], want[i]) << "m " << c.m << " k " << c.k << " n " << c.n << " element " << i;
     }
@@ -265,6 +280,47 @@ TEST(KernelsTest, AmxProductsEqualVnniProductsBitForBit) {
 // Rows quantised once by the caller (in two ranges, as threads share them out) give the products
 // that the units give when they quantise the rows themselves, bit for bit; units that multiply
 // floats quantise nothing.
+// The AMX unit multiplies float16 panels as sums of bfloat16 parts, leaving out the product of the
+// rows' and weights' low parts: every term errs by at most 2^-15 of itself, and the float32 sums
+// by their own rounding. Rows of very different magnitudes, one row short of a tile and more,
+// blocks of k with a tail, a row stride of its own, and columns past n untouched.
+TEST(KernelsTest, AmxHalfProductsStayWithinTheSplitBound) {
+  const KernelTable* amx = zr::kernels::ForIsa(Isa::kAmx);
+  if (amx == nullptr) GTEST_SKIP() << "this machine (or its kernel) offers no AMX tiles";
+  const MatMulCase cases[] = {
+      {16, 1, 1, kF16, kPanel, false, false, false},
+      {17, 70, 50, kF16, kPanel, true, true, false},
+      {33, 257, 95, kF16, 3 * kPanel + 1, false, true, true},
+      {128, 896, 130, kF16, kPanel, true, true, false},
+  };
+  for (const MatMulCase& c : cases) {
+    const TileInputs in(c, 41);
+    const std::vector<float> got = in.Run(*amx, c);
+    for (int64_t r = 0; r < c.m; ++r) {
+      for (int64_t col = 0; col < in.ldy; ++col) {
+        const float value = got[static_cast<size_t>(r * in.ldy + col)];
+        if (col >= c.n) {
+          ASSERT_EQ(value, 1.0f) << "row " << r << " column " << col << " past n changed";
+          continue;
+        }
+        double want = 0.0, size = 0.0;
+        for (int64_t kk = 0; kk < c.k; ++kk) {
+          const double term = double(in.x[1 + r * (c.k + 3) + kk]) * in.b.dense[kk * c.n + col];
+          want += term;
+          size += std::fabs(term);
+        }
+        const double s = c.scale ? in.scale[col] : 1.0;
+        want = want * s + (c.bias ? in.bias[col] : 0.0) + (c.accumulate ? 1.0 : 0.0);
+        const double bound =
+            (std::ldexp(1.0, -15) + double(c.k) * std::ldexp(1.0, -24)) * size * s +
+            std::ldexp(1.0, -23) * (1.0 + std::fabs(want));
+        ASSERT_NEAR(value, want, bound)
+            << "m " << c.m << " k " << c.k << " n " << c.n << " row " << r << " column " << col;
+      }
+    }
+  }
+}
+
 TEST(KernelsTest, RowsQuantisedByTheCallerGiveTheSameProducts) {
   for (const KernelTable* t : VectorTables()) {
     const bool integer_unit = t->isa == Isa::kAvx512Vnni || t->isa == Isa::kAmx;
@@ -695,7 +751,7 @@ TEST(KernelsTest, UnitsOfferedFollowTheFeaturesTheKernelReports) {
   std::vector<std::string> vnni = avx512;
   vnni.push_back("avx512_vnni");
   std::vector<std::string> amx = vnni;
-  amx.insert(amx.end(), {"avx512vbmi", "amx_tile", "amx_int8"});
+  amx.insert(amx.end(), {"avx512vbmi", "avx512_bf16", "amx_tile", "amx_int8", "amx_bf16"});
   for (const Unit& unit :
        {Unit{Isa::kGeneric, {}}, Unit{Isa::kAvx2, avx2}, Unit{Isa::kAvx512, avx512},
         Unit{Isa::kAvx512Vnni, vnni}, Unit{Isa::kAmx, amx}}) {

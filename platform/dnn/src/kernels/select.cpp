@@ -22,14 +22,16 @@ bool HasF16c() {
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
 }
 
-// AMX tiles and their int8 products from CPUID. (GCC 12's __builtin_cpu_supports does not report
-// them.)
-bool HasAmxInt8() {
-  // Bits of leaf 7's EDX; not every compiler's cpuid.h names them.
-  constexpr unsigned int kAmxTile = 1u << 24, kAmxInt8 = 1u << 25;
+// AMX tiles with their int8 and bfloat16 products, and AVX-512's bfloat16 conversions, from CPUID.
+// (GCC 12's __builtin_cpu_supports does not report the tiles.)
+bool HasAmxInt8AndBf16() {
+  // Bits of leaf 7's EDX, and of its sub-leaf 1's EAX; not every compiler's cpuid.h names them.
+  constexpr unsigned int kAmxBf16 = 1u << 22, kAmxTile = 1u << 24, kAmxInt8 = 1u << 25;
+  constexpr unsigned int kAvx512Bf16 = 1u << 5;
+  constexpr unsigned int kAmx = kAmxBf16 | kAmxTile | kAmxInt8;
   unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (edx & kAmxTile) != 0 &&
-         (edx & kAmxInt8) != 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (edx & kAmx) != kAmx) return false;
+  return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) != 0 && (eax & kAvx512Bf16) != 0;
 }
 
 // Linux gives a process the tile registers' state only on request; without it the first tile
@@ -53,8 +55,8 @@ bool CpuRuns(Isa isa) {
              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
     case Isa::kAvx512Vnni: return CpuRuns(Isa::kAvx512) && __builtin_cpu_supports("avx512vnni");
     case Isa::kAmx:
-      return CpuRuns(Isa::kAvx512Vnni) && __builtin_cpu_supports("avx512vbmi") && HasAmxInt8() &&
-             TileStatePermitted();
+      return CpuRuns(Isa::kAvx512Vnni) && __builtin_cpu_supports("avx512vbmi") &&
+             HasAmxInt8AndBf16() && TileStatePermitted();
 #endif
 #if defined(__aarch64__)
     case Isa::kNeon: return true;  // Advanced SIMD is part of every AArch64 core
