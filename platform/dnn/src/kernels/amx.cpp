@@ -117,6 +117,7 @@ SplitRows<T>& ThreadSplitRows() {
 class Int8Blocks {
  public:
   static constexpr int64_t kStepK = kTileBytes;
+  static constexpr int64_t kElementBytes = 1;
   static constexpr int64_t kPanelBytes = kKBlock / kStepK * 2 * kTileSize;
   // Panels regrouped together: their 32 KB of tiles and a block of rows' 8 KB fit the
   // first-level cache, and each block of rows is loaded from the second level once per group.
@@ -249,6 +250,7 @@ inline void SplitHalves(__m512 v, __m256bh* high, __m256bh* low) {
 class Float16Blocks {
  public:
   static constexpr int64_t kStepK = kTileBytes / 2;
+  static constexpr int64_t kElementBytes = 2;
   static constexpr int64_t kPanelBytes = kKBlock / kStepK * 4 * kTileSize;
   // A panel's 32 KB of tiles and a block of rows' 16 KB fill the first-level cache.
   static constexpr int64_t kGroup = 1;
@@ -374,11 +376,30 @@ class Float16Blocks {
 
 // Panels Blocks::kGroup at a time: per block of k, the group's panels are regrouped and every
 // block of rows runs against each.
+// The weights a group's block of k regroups from, where they lie in one run: stored panels (rows
+// kPanel apart) of `element` bytes. Empty where they do not (values read in place).
+struct WeightSpan {
+  const char* begin = nullptr;
+  int64_t lines = 0;  // of 64 bytes
+};
+
+WeightSpan NextWeights(const MatMulArgs& a, int64_t element, int64_t p, int64_t k0) {
+  if (a.b.k_stride != kPanel || k0 >= a.k) return {};
+  const int64_t kn = std::min(kKBlock, a.k - k0);
+  return {static_cast<const char*>(a.b.data) + (p * a.b.panel_stride + k0 * kPanel) * element,
+          (kn * kPanel * element + 63) / 64};
+}
+
+// Panels Blocks::kGroup at a time: per block of k, the group's panels are regrouped and every
+// block of rows runs against each. While the tiles multiply, the weights of the next block of k
+// (or of the next group) are asked for, a share per block of rows, so that the regrouping after
+// finds them in the second-level cache instead of waiting on memory.
 template <class Blocks>
 void TileProducts(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
   const Blocks rows(a);
   alignas(64) uint8_t weights[Blocks::kGroup * Blocks::kPanelBytes];
   alignas(64) typename Blocks::Sum sums[Blocks::kSums];
+  const int64_t row_blocks = (a.m + kTileRows - 1) / kTileRows;
   const TileSession tiles;
   for (int64_t p0 = p_begin; p0 < p_end; p0 += Blocks::kGroup) {
     const int64_t group = std::min(Blocks::kGroup, p_end - p0);
@@ -388,7 +409,18 @@ void TileProducts(const MatMulArgs& a, int64_t p_begin, int64_t p_end) {
       const int64_t steps = (kn + Blocks::kStepK - 1) / Blocks::kStepK;
       for (int64_t g = 0; g < group; ++g)
         Blocks::Regroup(a.b, p0 + g, k0, kn, weights + g * Blocks::kPanelBytes);
-      for (int64_t r = 0; r < a.m; r += kTileRows) {
+      const bool last = k0 + kn >= a.k;
+      const int64_t next_p0 = last ? p0 + Blocks::kGroup : p0;
+      const int64_t next_group = std::max<int64_t>(0, std::min(Blocks::kGroup, p_end - next_p0));
+      for (int64_t r = 0, block = 0; r < a.m; r += kTileRows, ++block) {
+        for (int64_t g = 0; g < next_group; ++g) {
+          const WeightSpan next =
+              NextWeights(a, Blocks::kElementBytes, next_p0 + g, last ? 0 : k0 + kn);
+          const int64_t from = next.lines * block / row_blocks;
+          const int64_t to = next.lines * (block + 1) / row_blocks;
+          for (int64_t line = from; line < to; ++line)
+            _mm_prefetch(next.begin + line * 64, _MM_HINT_T1);
+        }
         for (int64_t g = 0; g < group; ++g) {
           rows.Multiply(kb, r, weights + g * Blocks::kPanelBytes, steps, sums);
           rows.Finish(sums, kb, r, std::min(kTileRows, a.m - r),
