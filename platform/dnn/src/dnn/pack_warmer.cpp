@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 namespace zr::host {
 namespace {
@@ -12,6 +13,8 @@ namespace {
 // Bytes read per step: the stop request is seen between steps, so a pack released while it
 // warms waits for at most one step's read.
 constexpr uint64_t kStep = 8u << 20;
+// Steps read at once, each by a thread of its own: a fault reads synchronously.
+constexpr uint64_t kStreams = 4;
 
 std::atomic<uint64_t> started_count{0};
 std::atomic<uint64_t> live_count{0};
@@ -61,19 +64,31 @@ PackWarmer::~PackWarmer() {
 }
 
 void PackWarmer::Run() {
-  // First the whole pack is asked for: the kernel reads it in large requests while nothing
-  // waits. Populating from the start instead faults it in page by page in small synchronous
-  // reads: a first pass over a 1.2 GB pack 2.5 s after its load took 2.3-2.8 s then, as long as
-  // with no reading ahead, against 0.2 s this way. Then the page table is filled from the page
-  // cache, sparing the first run a fault per page. Both are hints: a kernel without the second
-  // leaves the faults to the first run, and a file cut short under the mapping fails them
-  // (touching its pages instead would kill the process).
-  for (uint64_t at = 0; at < size_ && !stop_.load(std::memory_order_relaxed); at += kStep) {
-    ::madvise(const_cast<uint8_t*>(data_ + at), std::min(kStep, size_ - at), MADV_WILLNEED);
+  // The page table is filled step by step: the pages a step lacks are read in the same fault, in
+  // folios as large as the mapping's huge pages (it asks for them), so that runs read the weights
+  // through 2 MB mappings. Asking for the whole pack first (MADV_WILLNEED) read it in small
+  // pages, which the mapping then took one by one: decode streamed the weights at 20-22 GB/s
+  // instead of 31. Each fault reads synchronously, so kStreams threads take every kStreams-th
+  // step: with one, a first prefill 1.17 times as long as a warm one waited on the reads, with
+  // four 1.09 times. A hint all the same: a kernel without MADV_POPULATE_READ leaves the faults
+  // to the first run, and a file cut short under the mapping fails them (touching its pages
+  // instead would kill the process).
+  auto populate = [this](uint64_t first) {
+    for (uint64_t at = first; at < size_ && !stop_.load(std::memory_order_relaxed);
+         at += kStreams * kStep) {
+      ::madvise(const_cast<uint8_t*>(data_ + at), std::min(kStep, size_ - at), MADV_POPULATE_READ);
+    }
+  };
+  std::vector<std::thread> others;
+  uint64_t first = kStep;
+  try {
+    for (; first < kStreams * kStep; first += kStep) others.emplace_back(populate, first);
+  } catch (const std::system_error&) {
+    // No thread to spare: this one takes the steps of the streams that did not start.
   }
-  for (uint64_t at = 0; at < size_ && !stop_.load(std::memory_order_relaxed); at += kStep) {
-    ::madvise(const_cast<uint8_t*>(data_ + at), std::min(kStep, size_ - at), MADV_POPULATE_READ);
-  }
+  for (uint64_t rest = first; rest < kStreams * kStep; rest += kStep) populate(rest);
+  populate(0);
+  for (std::thread& t : others) t.join();
 }
 
 uint64_t PackWarmer::StartedCount() { return started_count.load(std::memory_order_relaxed); }

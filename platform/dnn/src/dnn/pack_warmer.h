@@ -1,11 +1,11 @@
-// Reads a mapped pack into memory on a thread of its own, so that the first run after a load
+// Reads a mapped pack into memory on threads of its own, so that the first run after a load
 // does not wait for the disk page by page, and the load itself does not wait at all.
 //
 // A pack larger than the memory available is left alone: forcing it in would push out the
 // pages of everything else (and its own first pages before its last ones are read).
 //
-// Threads: the warming thread only reads the mapping; destroying the warmer stops the thread
-// within one step and joins it, so the mapping may be unmapped right after.
+// Threads: the warming threads only read the mapping; destroying the warmer stops them within
+// one step and joins them, so the mapping may be unmapped right after.
 #pragma once
 
 #include <atomic>
