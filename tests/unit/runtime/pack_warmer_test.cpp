@@ -1,12 +1,17 @@
-// Reading a pack in after it is mapped: only a pack that fits in the memory available is read in,
-// a pack released while it is read in leaves no thread behind, and runs give the same bits
-// whether or not their pack was read in ahead.
+// Reading a pack in after it is mapped: a pack that fits in the memory available is read in whole,
+// no other is, a pack released while it is read in leaves no thread behind, and runs give the
+// same bits whether or not their pack was read in ahead.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dnn/zr_testing.h"
@@ -96,6 +101,63 @@ INSTANTIATE_TEST_SUITE_P(Memory, PackWarmerMemoryTest,
                          [](const ::testing::TestParamInfo<MemoryCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Pages of a file in the page cache, and its page count, by a mapping of its own.
+struct Residency {
+  size_t resident = 0, pages = 0;
+};
+
+Residency CachedPages(const std::string& path) {
+  Residency r;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return r;
+  const auto size = static_cast<size_t>(lseek(fd, 0, SEEK_END));
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return r;
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core((size + page - 1) / page);
+  if (mincore(map, size, in_core.data()) == 0) {
+    r.pages = in_core.size();
+    for (const unsigned char c : in_core) r.resident += c & 1;
+  }
+  munmap(map, size);
+  return r;
+}
+
+// A pack several times the reading threads' steps, out of the page cache when it loads, is then
+// read in to its last page while nothing runs it.
+TEST_F(PackWarmerTest, APackThatFitsIsReadInWhole) {
+  const std::string path = dir_.Path("large.zrm");
+  std::string output;
+  ASSERT_EQ(RunTorvPack("--random --hidden 512 --layers 12 --heads 8 --kv-heads 2 --ffn 2048 "
+                        "--vocab 80 --chunk 8 --cache 40 --output " +
+                            path,
+                        &output),
+            0)
+      << output;
+  ASSERT_GT(std::filesystem::file_size(path), uint64_t{80} << 20);
+  {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+  const Residency dropped = CachedPages(path);
+  ASSERT_GT(dropped.pages, 0u);
+  if (dropped.resident == dropped.pages) GTEST_SKIP() << "the page cache kept the pack";
+  zr::testing::SetAvailableMemoryReader(&PlentyOfMemory);
+  LoadedPack pack(path);
+  ASSERT_TRUE(pack.ok());
+  Residency now = CachedPages(path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (now.resident < now.pages && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = CachedPages(path);
+  }
+  EXPECT_EQ(now.resident, now.pages);
+}
 
 // Released right after it loads, a pack is mostly still being read in: the release stops and
 // joins the reading thread before the pages go.
