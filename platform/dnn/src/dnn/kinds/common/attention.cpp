@@ -125,26 +125,33 @@ bool KeysInPlace(const kernels::KernelTable& kt, const AttentionArgs& a) {
   return kt.f16_row_scores != nullptr && PlainHalves(a.k_cache);
 }
 
+// y[m][n] (ldy apart) = x[m][k] (ldx apart) · B; the caller says where B lies.
+kernels::MatMulArgs RowProduct(const float* x, int64_t ldx, int64_t m, int64_t k, int64_t n,
+                               float* y, int64_t ldy) {
+  kernels::MatMulArgs args;
+  args.x = x;
+  args.ldx = ldx;
+  args.m = m;
+  args.k = k;
+  args.n = n;
+  args.y = y;
+  args.ldy = ldy;
+  return args;
+}
+
 // scores[m][n] = queries[m][D] · keys [key0, key0 + n) of KV head `head`: from the gathered
 // panels, or read in place (KeysInPlace).
 void MultiplyKeys(const kernels::KernelTable& kt, const AttentionShape& s, const AttentionArgs& a,
                   const AttentionScratch& scratch, int64_t head, int64_t key0, int64_t n,
                   bool keys_in_place, const float* queries, int64_t m, float* scores) {
   const int64_t d = s.head_dim;
-  kernels::MatMulArgs qk;
-  qk.x = queries;
-  qk.ldx = d;
-  qk.m = m;
-  qk.k = d;
-  qk.ldy = n;
+  kernels::MatMulArgs qk = RowProduct(queries, d, m, d, n, scores, n);
   if (!keys_in_place) {
     const int64_t count = a.ranges->last - a.ranges->first;
     const int64_t panels = (count + kPanel - 1) / kPanel;
     const int64_t panel0 = (key0 - a.ranges->first) / kPanel;
     qk.b = {scratch.keys.data() + (head * panels + panel0) * d * kPanel, kernels::kWeightF32,
             d * kPanel, kPanel};
-    qk.n = n;
-    qk.y = scores;
     kt.matmul(qk, 0, (n + kPanel - 1) / kPanel);
     return;
   }
@@ -154,13 +161,14 @@ void MultiplyKeys(const kernels::KernelTable& kt, const AttentionShape& s, const
                       reinterpret_cast<const uint16_t*>(a.k_cache.data) + InCache(s, key0, head),
                       RowWidth(s), from_cache, d, scores, n);
   }
+  // The run's new keys, a panel at a time.
   thread_local std::vector<float> panel;
   panel.resize(static_cast<size_t>(d * kPanel));
   qk.b = {panel.data(), kernels::kWeightF32, d * kPanel, kPanel};
   for (int64_t j = from_cache; j < n; j += kPanel) {
     qk.n = std::min(kPanel, n - j);
     qk.y = scores + j;
-    kt.to_panel(a.k_new + InNewRows(s, key0 + j, head), RowWidth(s), qk.n, d, panel.data());
+    TurnKeysInPlace(kt, s, a, head, key0 + j - a.ranges->first, qk.n, panel.data());
     kt.matmul(qk, 0, 1);
   }
 }
@@ -170,16 +178,9 @@ void MultiplyValues(const kernels::KernelTable& kt, const AttentionShape& s, con
                     const AttentionScratch& scratch, int64_t head, int64_t key0, int64_t n,
                     const float* scores, int64_t m, float* attended) {
   const int64_t d = s.head_dim;
-  kernels::MatMulArgs pv;
-  pv.x = scores;
-  pv.ldx = n;
-  pv.m = m;
-  pv.n = d;
-  pv.y = attended;
-  pv.ldy = d;
+  kernels::MatMulArgs pv = RowProduct(scores, n, m, n, d, attended, d);
   if (!ValuesInPlace(s, a.v_cache)) {
     const int64_t count = a.ranges->last - a.ranges->first;
-    pv.k = n;
     pv.b = {scratch.values.data() + head * ValueStride(count, d) + (key0 - a.ranges->first) * d,
             kernels::kWeightF32, kPanel, d};
     kt.matmul(pv, 0, (d + kPanel - 1) / kPanel);
