@@ -98,6 +98,9 @@ struct RegroupIndex {
   }
 };
 
+// Rows of a product rounded up to whole blocks of rows; the padding rows' sums are never read.
+int64_t PaddedRows(const MatMulArgs& a) { return (a.m + kTileRows - 1) / kTileRows * kTileRows; }
+
 // A product's rows in two parts each (high and low), in buffers of the calling thread that the
 // products it runs reuse. Held by reference, so that the hot loops do not look the thread's
 // storage up again.
@@ -208,9 +211,6 @@ class Int8Blocks {
   }
 
  private:
-  static int64_t PaddedRows(const MatMulArgs& a) {
-    return (a.m + kTileRows - 1) / kTileRows * kTileRows;
-  }
   int64_t BlockBytes() const { return PaddedRows(a_) * kKBlock; }  // one block of k of every row
 
   // Rows of 16-bit values (kKBlock apart; only [0, kn) read, zero after) as their high bytes
@@ -257,24 +257,28 @@ class Float16Blocks {
   using Sum = float;
   static constexpr int64_t kSums = kTileRows * kPanel;
 
-  explicit Float16Blocks(const MatMulArgs& a) : a_(a) {
-    const int64_t padded_rows = (a.m + kTileRows - 1) / kTileRows * kTileRows;
-    block_values_ = padded_rows * kKBlock;
-    parts_.high.assign(static_cast<size_t>(QuantizedBlocks(a.k) * block_values_), 0);
-    parts_.low.assign(parts_.high.size(), 0);
+  explicit Float16Blocks(const MatMulArgs& a) : a_(a), block_values_(PaddedRows(a) * kKBlock) {
+    parts_.high.resize(static_cast<size_t>(QuantizedBlocks(a.k) * block_values_));
+    parts_.low.resize(parts_.high.size());
     for (int64_t kb = 0; kb * kKBlock < a.k; ++kb) {
       const int64_t k0 = kb * kKBlock;
       const int64_t kn = std::min(kKBlock, a.k - k0);
+      // Whole steps of k: the values past kn (masked loads) are zero, as tile loads read them.
+      const int64_t stepped = (kn + kStepK - 1) / kStepK * kStepK;
+      uint16_t* high = parts_.high.data() + kb * block_values_;
+      uint16_t* low = parts_.low.data() + kb * block_values_;
       for (int64_t r = 0; r < a.m; ++r) {
-        for (int64_t i = 0; i < kn; i += kLanes) {
-          __m256bh high, low;
-          SplitHalves(_mm512_maskz_loadu_ps(ColumnMask(kn - i), a.x + r * a.ldx + k0 + i), &high,
-                      &low);
-          const size_t at = static_cast<size_t>(kb * block_values_ + r * kKBlock + i);
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(parts_.high.data() + at), Bits(high));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(parts_.low.data() + at), Bits(low));
+        for (int64_t i = 0; i < stepped; i += kLanes) {
+          __m256bh h, l;
+          SplitHalves(_mm512_maskz_loadu_ps(ColumnMask(kn - i), a.x + r * a.ldx + k0 + i), &h, &l);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(high + r * kKBlock + i), Bits(h));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + r * kKBlock + i), Bits(l));
         }
       }
+      // The rows that pad the last block of rows to a tile are zero; their sums are never read.
+      const auto pad = static_cast<size_t>((PaddedRows(a) - a.m) * kKBlock);
+      std::fill_n(high + a.m * kKBlock, pad, uint16_t{0});
+      std::fill_n(low + a.m * kKBlock, pad, uint16_t{0});
     }
   }
 
@@ -370,7 +374,7 @@ class Float16Blocks {
   }
 
   const MatMulArgs& a_;
-  int64_t block_values_ = 0;  // one block of k of every row
+  const int64_t block_values_;  // one block of k of every row
   SplitRows<uint16_t>& parts_ = ThreadSplitRows<uint16_t>();
 };
 
